@@ -1,0 +1,34 @@
+# Shared by run.sh and test.sh: install what is missing, configure and build.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsqlite3-dev
+              fonts-liberation fonts-dejavu-core)
+TEST_PACKAGES=(libssl-dev libbenchmark-dev clang libclang-rt-14-dev
+               xvfb xauth xdotool socat)
+
+# Installs the Debian packages of "$@" that are not installed yet.
+ensure_packages() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo -n)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# configure_and_build DIR [cmake arguments...]: a second run only rebuilds what changed.
+configure_and_build() {
+  local dir=$1; shift
+  if [ ! -f "$ROOT/$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@"
+  else
+    cmake "$ROOT/$dir" "$@" >/dev/null
+  fi
+  cmake --build "$ROOT/$dir" -j "$JOBS"
+}

@@ -1,0 +1,75 @@
+#include "app/Application.h"
+
+#include "platform/Dialogs.h"
+#include "platform/Exception.h"
+
+#include <QMessageBox>
+#include <QScreen>
+#include <QStyle>
+
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    setApplicationName(QStringLiteral("Wirevane"));
+    // Closing the main form ends the program even while the tool window is open.
+    setQuitOnLastWindowClosed(false);
+}
+
+TApplication *TApplication::Instance()
+{
+    return qobject_cast<TApplication *>(QCoreApplication::instance());
+}
+
+void TApplication::Initialize()
+{
+    InstallWidgetMessageBoxes();
+}
+
+void TApplication::SetMainForm(QWidget *form)
+{
+    mainForm_ = form;
+}
+
+void TApplication::Run()
+{
+    if (!mainForm_)
+        return;
+    mainForm_->show();
+    exec();
+}
+
+void TApplication::ShowException(const std::exception &error)
+{
+    MessageBox(mainForm_, QString::fromLocal8Bit(error.what()), applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+}
+
+bool TApplication::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        const bool handled = QApplication::notify(receiver, event);
+        // The main form's close ends the loop (its destruction follows in main).
+        if (event->type() == QEvent::Close && receiver == mainForm_ && event->isAccepted())
+            quit();
+        return handled;
+    } catch (const std::exception &error) {
+        ShowException(error);
+    }
+    return true;
+}
+
+void InstallWidgetMessageBoxes()
+{
+    SetMessageBoxHandler([](QObject *owner, const QString &text, const QString &caption, unsigned flags) {
+        QMessageBox box(qobject_cast<QWidget *>(owner));
+        box.setWindowTitle(caption);
+        box.setText(text);
+        box.setIcon((flags & MB_ICONSTOP) ? QMessageBox::Critical : QMessageBox::NoIcon);
+        box.setWindowModality(Qt::ApplicationModal);
+        if (flags & MB_YESNO) {
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+        }
+        box.setStandardButtons(QMessageBox::Ok);
+        box.exec();
+        return IDOK;
+    });
+}

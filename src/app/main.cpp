@@ -1,0 +1,26 @@
+#include "app/Application.h"
+#include "main_window/formMain.h"
+
+#include <memory>
+
+// The framework owns the main window; exceptions that leave construction or
+// the loop are shown and the program still returns 0.
+int main(int argc, char *argv[])
+{
+    TApplication application(argc, argv);
+    std::unique_ptr<TfrmMain> frmMain;
+    try {
+        application.Initialize();
+        frmMain = std::make_unique<TfrmMain>(nullptr);
+        application.SetMainForm(frmMain.get());
+        application.Run();
+    } catch (const Exception &error) {
+        application.ShowException(error);
+    }
+    try {
+        frmMain.reset();
+    } catch (const Exception &error) {
+        application.ShowException(error);
+    }
+    return 0;
+}
