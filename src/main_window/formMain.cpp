@@ -1,0 +1,353 @@
+#include "main_window/formMain.h"
+
+#include "codec/Rijndael_alg_fst.h"
+#include "hex_tool/frmHexTool.h"
+#include "main_window/MemoText.h"
+#include "platform/Dialogs.h"
+#include "platform/Exception.h"
+#include "platform/Messages.h"
+#include "platform/SysUtils.h"
+#include "settings/Sharedcode.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QScreen>
+#include <QStyle>
+#include <QThread>
+#include <cstring>
+
+namespace {
+constexpr int kHostBufferSize = 255;
+// Counters repaint with the screen, not with every chunk.
+constexpr int kFramePeriodMs = 16;
+
+QFont FaceOrClosest(const QString &face, int pixelSize, QFont::StyleHint hint, bool bold = false)
+{
+    QFont font(face);
+    font.setStyleHint(hint);
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    if (hint == QFont::TypeWriter)
+        font.setFixedPitch(true);
+    return font;
+}
+
+// 32-bit totals wrap as the additions of the original counters do.
+int32_t WrappingAdd(int32_t total, int32_t amount)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(total) + static_cast<uint32_t>(amount));
+}
+
+void AddToCounter(QLabel *label, int32_t amount)
+{
+    label->setText(IntToStr(WrappingAdd(StrToInt(label->text()), amount)));
+    label->resize(std::max(label->sizeHint().width(), 6), label->height());
+}
+}
+
+TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
+{
+    setupUi(this);
+    tmrSend = new QTimer(this);
+    tmrSend->setObjectName(QStringLiteral("tmrSend"));
+    tmrSend->setInterval(1000);
+    memoRecv->SetWordWrap(true);
+    memoLog->SetWordWrap(true);
+    ApplyFonts();
+    ConnectControls();
+    counterPaint.setSingleShot(true);
+    counterPaint.setInterval(kFramePeriodMs);
+    connect(&counterPaint, &QTimer::timeout, this, [this] { panRecvTop->setUpdatesEnabled(true); });
+
+    pWSAData = std::make_unique<WSADATA>();
+    const int startup = WSAStartup(MAKEWORD(1, 1), pWSAData.get());
+    if (startup != 0) {
+        sbtnConnect->setEnabled(false);
+        AddLog("Problem Initializing Winsock!");
+    } else if ((pWSAData->wVersion & 0xFF) != 1 || (pWSAData->wVersion >> 8) != 1) {
+        sbtnConnect->setEnabled(false);
+        AddLog(QByteArray("Problem with Winsock Version: ") + QByteArray::number(pWSAData->wVersion & 0xFF) + '.' +
+               QByteArray::number(pWSAData->wVersion >> 8));
+    }
+
+    iSocket = -1;
+
+    const auto fillList = [](QComboBox *box, const QString &key) {
+        box->clear();
+        const std::unique_ptr<QStringList> names = ReadKeysFromRegistry(HKEY_CURRENT_USER, key, false, QString());
+        for (const QString &name : *names)
+            if (!name.isEmpty())
+                box->addItem(name);
+    };
+    const auto presetText = [](QComboBox *box, const QString &valueName) {
+        const Variant value = ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, valueName, varString, false, QString());
+        if (!value.IsNull())
+            box->setEditText(value.ToString());
+    };
+    fillList(cboServer, kKeyServerList);
+    presetText(cboServer, QStringLiteral("LastServer"));
+    fillList(cboServerPort, kKeyServerPorts);
+    presetText(cboServerPort, QStringLiteral("LastServerPort"));
+}
+
+TfrmMain::~TfrmMain()
+{
+    StopSession();
+    WSACleanup();
+    pHexTool.reset();
+    pRecvThread.reset();
+    pWSAData.reset();
+}
+
+void TfrmMain::ApplyFonts()
+{
+    setFont(FaceOrClosest(QStringLiteral("MS Sans Serif"), 11, QFont::SansSerif));
+    const QFont fixed = FaceOrClosest(QStringLiteral("Courier New"), 11, QFont::TypeWriter);
+    memoSend->setFont(fixed);
+    memoRecv->setFont(fixed);
+}
+
+void TfrmMain::ConnectControls()
+{
+    connect(sbtnConnect, &QToolButton::clicked, this, &TfrmMain::sbtnConnectClick);
+    connect(sbtnHexTool, &QToolButton::clicked, this, &TfrmMain::sbtnHexToolClick);
+    connect(sbtnSend, &QToolButton::clicked, this, &TfrmMain::sbtnSendClick);
+    connect(sbtnSendHexToBin, &QToolButton::clicked, this, &TfrmMain::sbtnSendHexToBinClick);
+    connect(edtSendFreq, &QLineEdit::textChanged, this, &TfrmMain::edtSendFreqChange);
+    connect(tmrSend, &QTimer::timeout, this, &TfrmMain::tmrSendTimer);
+    connect(sbtnPauseRecv, &QToolButton::clicked, this, &TfrmMain::sbtnPauseRecvClick);
+    connect(sbrtnClearRecv, &QToolButton::clicked, this, &TfrmMain::sbrtnClearRecvClick);
+    connect(sbtnRecvHexToBin, &QToolButton::clicked, this, &TfrmMain::sbtnRecvHexToBinClick);
+    connect(sbtnSaveHexToBinFile, &QToolButton::clicked, this, &TfrmMain::sbtnSaveHexToBinFileClick);
+    connect(sbtnLoadBinToHex, &QToolButton::clicked, this, &TfrmMain::sbtnLoadBinToHexClick);
+}
+
+void TfrmMain::AddLog(const QByteArray &line)
+{
+    memoLog->AddLine(line);
+}
+
+bool TfrmMain::event(QEvent *event)
+{
+    if (event->type() == TMessage::EventType) {
+        auto *message = static_cast<TMessage *>(event);
+        if (message->Msg == WM_HEXTOOL_CLOSED) {
+            pHexTool.reset();
+            message->Result = 1;
+            return true;
+        }
+    }
+    if (event->type() == QEvent::Show && !property("placed").toBool()) {
+        // Centred on the screen the first time it is shown.
+        setProperty("placed", true);
+        if (const QScreen *where = screen())
+            setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), where->availableGeometry()));
+    }
+    return QWidget::event(event);
+}
+
+void TfrmMain::closeEvent(QCloseEvent *event)
+{
+    // A close while a session is being stopped waits until the stop is done;
+    // the Connect that was stopping it then gives up its new attempt.
+    if (bStopping) {
+        bCloseRequested = true;
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+void TfrmMain::StopSession()
+{
+    bStopping = true;
+    if (iSocket > 0) {
+        if (pRecvThread && pRecvThread->bRunning) {
+            pRecvThread->Terminate();
+            QCoreApplication::processEvents();
+            QThread::msleep(500);
+        }
+        closesocket(iSocket);
+    }
+    while (pRecvThread && pRecvThread->bRunning) {
+        pRecvThread->Terminate();
+        QThread::msleep(500);
+        QCoreApplication::processEvents();
+    }
+    bStopping = false;
+}
+
+void TfrmMain::sbtnConnectClick()
+{
+    if (bStopping)
+        return;
+    const QString server = cboServer->currentText();
+    const QString port = cboServerPort->currentText();
+    if (server.isEmpty() || port.isEmpty())
+        return;
+
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + QLatin1Char('\\') + server, QStringLiteral("0"), Variant(int32_t(0)), QString());
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyServerPorts + QLatin1Char('\\') + port, QStringLiteral("0"), Variant(int32_t(0)), QString());
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, QStringLiteral("LastServer"), Variant(server), QString());
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, QStringLiteral("LastServerPort"), Variant(port), QString());
+
+    StopSession();
+    if (bCloseRequested) {
+        bCloseRequested = false;
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        return;
+    }
+
+    char host[kHostBufferSize];
+    std::memset(host, 0, sizeof host);
+    const QByteArray serverBytes = server.toLocal8Bit();
+    if (serverBytes.size() >= kHostBufferSize) {
+        // The host buffer holds 254 characters and its terminating zero.
+        iSocket = -1;
+        AddLog(QByteArray("Internal error: server name longer than ") + QByteArray::number(kHostBufferSize - 1) +
+               " characters");
+        return;
+    }
+    std::memcpy(host, serverBytes.constData(), static_cast<size_t>(serverBytes.size()));
+    const int32_t portNumber = StrToIntDef(port, 0);
+
+    iSocket = ConnectToHost(host, portNumber, true);
+    if (iSocket <= 0) {
+        AddLog(QByteArray("Internal error: ") + SocketErrorText("ConnectToHost()", iSocket));
+        return;
+    }
+
+    memoRecv->SetText(QByteArray());
+    memoLog->SetText(QByteArray());
+    pRecvThread = std::make_unique<thrSocketRecv>(true);
+    pRecvThread->SetSocketAndCallback(iSocket, [this](const char *pData, int32_t iLen) { RecvCallback(pData, iLen); });
+    pRecvThread->Resume();
+    // Each new thread receives; the button tells the truth about it.
+    sbtnPauseRecv->setProperty("Tag", 0);
+    sbtnPauseRecv->setText(QStringLiteral("Pause Recv"));
+    sbtnSend->setEnabled(true);
+    sbtnSendHexToBin->setEnabled(true);
+    sbtnPauseRecv->setEnabled(true);
+    AddLog("Connected successfully!");
+}
+
+void TfrmMain::ScheduleCounterPaint()
+{
+    if (!counterPaint.isActive()) {
+        panRecvTop->setUpdatesEnabled(false);
+        counterPaint.start();
+    }
+}
+
+void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
+{
+    if (iLen > 0) {
+        ScheduleCounterPaint();
+        AddToCounter(lblRecvCount, 1);
+        AddToCounter(lblRecvBytes, iLen);
+        unsigned int uiLen = static_cast<unsigned int>(iLen);
+        std::unique_ptr<char[]> hex(EncryptedBufferToHexText(pData, uiLen));
+        memoRecv->Append(hex.get(), uiLen);
+        hex.reset();
+        AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
+        return;
+    }
+    tmrSend->stop();
+    sbtnSend->setEnabled(false);
+    sbtnSendHexToBin->setEnabled(false);
+    sbtnPauseRecv->setEnabled(false);
+    if (iLen < 0)
+        AddLog(QByteArray("Internal error: ") + SocketErrorText("recv()", 0));
+    else
+        AddLog("Lost connection to host!");
+}
+
+void TfrmMain::sbtnPauseRecvClick()
+{
+    const int tag = sbtnPauseRecv->property("Tag").toInt() == 0 ? 1 : 0;
+    sbtnPauseRecv->setProperty("Tag", tag);
+    sbtnPauseRecv->setText(tag != 0 ? QStringLiteral("Resume Recv") : QStringLiteral("Pause Recv"));
+    if (pRecvThread)
+        pRecvThread->bPaused = tag != 0;
+}
+
+void TfrmMain::sbrtnClearRecvClick()
+{
+    memoRecv->Clear();
+}
+
+void TfrmMain::SendBytes(const char *data, int length)
+{
+    const int sent = WsaSend(iSocket, data, length, 0);
+    if (sent >= 1) {
+        AddLog(QByteArray("Sent: ") + QByteArray::number(sent) + " Bytes OK!");
+        if (!edtSendFreq->text().isEmpty())
+            tmrSend->start();
+        return;
+    }
+    AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
+    sbtnSend->setEnabled(false);
+    sbtnSendHexToBin->setEnabled(false);
+    sbtnPauseRecv->setEnabled(false);
+}
+
+void TfrmMain::sbtnSendClick()
+{
+    if (bStopping)
+        return;
+    tmrSend->stop();
+    iSendMode = 0;
+    const QByteArray text = WorkingText(memoSend);
+    SendBytes(text.constData(), static_cast<int>(text.size()));
+}
+
+void TfrmMain::sbtnSendHexToBinClick()
+{
+    if (bStopping)
+        return;
+    tmrSend->stop();
+    iSendMode = 1;
+    const QByteArray text = WorkingText(memoSend);
+    unsigned int uiLen = static_cast<unsigned int>(text.size());
+    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
+    SendBytes(bytes.get(), static_cast<int>(uiLen));
+}
+
+void TfrmMain::edtSendFreqChange()
+{
+    const int32_t period = StrToIntDef(edtSendFreq->text(), 0);
+    if (period > 0) {
+        if (tmrSend->interval() != period)
+            tmrSend->setInterval(period);
+    } else {
+        tmrSend->stop();
+    }
+}
+
+void TfrmMain::tmrSendTimer()
+{
+    if (bStopping)
+        return;
+    if (iSendMode == 0)
+        sbtnSendClick();
+    else if (iSendMode == 1)
+        sbtnSendHexToBinClick();
+}
+
+void TfrmMain::sbtnHexToolClick()
+{
+    if (!pHexTool) {
+        pHexTool = std::make_unique<TfrmHexConversionTool>(this);
+        pHexTool->show();
+        return;
+    }
+    if (pHexTool->isMinimized())
+        pHexTool->showNormal();
+    pHexTool->raise();
+    pHexTool->activateWindow();
+}
+
+void TfrmMain::sbtnRecvHexToBinClick() {}
+void TfrmMain::sbtnSaveHexToBinFileClick() {}
+void TfrmMain::sbtnLoadBinToHexClick() {}

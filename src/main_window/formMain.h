@@ -1,0 +1,70 @@
+#pragma once
+// The operator console: the main window and every command behind its controls.
+#include "ui_formMain.h"
+
+#include "network/classSocketRecv.h"
+#include "platform/Winsock.h"
+
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+class TfrmHexConversionTool;
+
+constexpr int WM_HEXTOOL_CLOSED = 0x0400 + 1;
+
+class TfrmMain : public QWidget, public Ui::TfrmMain {
+    Q_OBJECT
+public:
+    explicit TfrmMain(QWidget *owner);
+    ~TfrmMain() override;
+
+    QTimer *tmrSend;
+
+    // Commands behind the controls; public so that the timer and tests reach
+    // them exactly as a click does.
+    void sbtnConnectClick();
+    void sbtnHexToolClick();
+    void sbtnSendClick();
+    void sbtnSendHexToBinClick();
+    void edtSendFreqChange();
+    void tmrSendTimer();
+    void sbtnPauseRecvClick();
+    void sbrtnClearRecvClick();
+    void sbtnRecvHexToBinClick();
+    void sbtnSaveHexToBinFileClick();
+    void sbtnLoadBinToHexClick();
+    void RecvCallback(const char *pData, int32_t iLen);
+
+    // Read-only views for tests and the tool window.
+    int32_t Socket() const { return iSocket; }
+    thrSocketRecv *RecvThread() const { return pRecvThread.get(); }
+    TfrmHexConversionTool *HexTool() const { return pHexTool.get(); }
+    int32_t SendMode() const { return iSendMode; }
+    bool Stopping() const { return bStopping; }
+
+protected:
+    bool event(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void StopSession();
+    void SendBytes(const char *data, int length);
+    void AddLog(const QByteArray &line);
+    void ApplyFonts();
+    void ConnectControls();
+    void ScheduleCounterPaint();
+
+    std::unique_ptr<WSADATA> pWSAData;
+    int32_t iSocket = -1;
+    std::unique_ptr<thrSocketRecv> pRecvThread;
+    int32_t iSendMode = 0;
+    std::unique_ptr<TfrmHexConversionTool> pHexTool;
+
+    // StopSession processes messages while it waits; these keep the commands
+    // that arrive meanwhile away from the session being stopped.
+    bool bStopping = false;
+    bool bCloseRequested = false;
+    QTimer counterPaint;
+};

@@ -1,0 +1,831 @@
+// The main window against real loopback peers, the real settings store in a
+// temporary folder, and real widgets on the offscreen platform.
+#include "app/Application.h"
+#include "hex_tool/frmHexTool.h"
+#include "main_window/MemoText.h"
+#include "main_window/formMain.h"
+#include "platform/Dialogs.h"
+#include "platform/Messages.h"
+#include "platform/Winsock.h"
+#include "settings/Sharedcode.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <sys/socket.h>
+
+namespace {
+struct Box {
+    QString text;
+    QString caption;
+    unsigned flags;
+};
+
+QList<QByteArray> LogLines(const TfrmMain &form)
+{
+    QList<QByteArray> lines = form.memoLog->Text().split('\n');
+    for (QByteArray &line : lines)
+        if (line.endsWith('\r'))
+            line.chop(1);
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// One listening peer on 127.0.0.1 and the connections it accepted.
+class Peer {
+public:
+    Peer() { QVERIFY(server.listen(QHostAddress::LocalHost, 0)); }
+    quint16 Port() const { return server.serverPort(); }
+    QTcpSocket *Accept()
+    {
+        if (!server.hasPendingConnections() && !server.waitForNewConnection(5000))
+            return nullptr;
+        QTcpSocket *socket = server.nextPendingConnection();
+        accepted.append(socket);
+        return socket;
+    }
+    // Reads whatever arrives within the wait until `count` bytes are there.
+    static QByteArray ReadAtLeast(QTcpSocket *socket, qsizetype count, int waitMs = 5000)
+    {
+        QByteArray data;
+        QElapsedTimer clock;
+        clock.start();
+        while (data.size() < count && clock.elapsed() < waitMs) {
+            if (socket->bytesAvailable() == 0)
+                socket->waitForReadyRead(50);
+            data += socket->readAll();
+            QCoreApplication::processEvents();
+        }
+        return data;
+    }
+    QTcpServer server;
+    QList<QTcpSocket *> accepted;
+};
+
+// A port on which nothing listens: bound once, then closed.
+quint16 DeadPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+}
+
+class tst_formMain : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> home;
+    QList<Box> boxes;
+    std::unique_ptr<TfrmMain> NewForm()
+    {
+        auto form = std::make_unique<TfrmMain>(nullptr);
+        form->show();
+        return form;
+    }
+    static void ConnectTo(TfrmMain &form, const QString &server, const QString &port)
+    {
+        form.cboServer->setEditText(server);
+        form.cboServerPort->setEditText(port);
+        form.sbtnConnect->click();
+    }
+
+private slots:
+    void init()
+    {
+        home = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", home->path().toLocal8Bit());
+        boxes.clear();
+        SetMessageBoxHandler([this](QObject *, const QString &text, const QString &caption, unsigned flags) {
+            boxes.append({text, caption, flags});
+            return (flags & MB_YESNO) ? IDYES : IDOK;
+        });
+        winsock_seam::ResetStartupOutcome();
+    }
+    void cleanup() { SetMessageBoxHandler(nullptr); }
+
+    void controlsAtStart_data();
+    void controlsAtStart();
+    void clientAreaAndBottomStack();
+    void tabOrder();
+    void startupFailureLines_data();
+    void startupFailureLines();
+    void listsAndPresetsFromStore();
+    void emptyStoreShowsNothing();
+    void hexToolClosedMessage();
+    void exceptionInHandlerShowsBoxAndGoesOn();
+    void destructionCleansUpOnce();
+
+    void connectSuccessStoresPairAndEnablesButtons();
+    void connectRefused();
+    void emptyTextsDoNothing_data();
+    void emptyTextsDoNothing();
+    void overlongServerRefused();
+    void secondConnectReplacesSession();
+    void reconnectAfterPeerClosed();
+    void reconnectWhilePausedStartsReceiving();
+
+    void chunksAppendHexAndCount();
+    void countersSurviveConnectAndClear();
+    void countersWrapAt32Bits();
+    void pauseHoldsAndResumes();
+    void endOfConnectionLines_data();
+    void endOfConnectionLines();
+    void reentrancyWhileStopping();
+
+    void sendWorkingText_data();
+    void sendWorkingText();
+    void sendSelectionOnly();
+    void malformedHexSendsNothing_data();
+    void malformedHexSendsNothing();
+    void emptySendIsAFailure();
+    void timerRepeatsAndSwitches();
+    void timerStopsOnPeriod_data();
+    void timerStopsOnPeriod();
+    void failedSendEndsRepetition();
+    void sendAfterPeerReset();
+};
+
+void tst_formMain::controlsAtStart_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QRect>("place");
+    QTest::addColumn<bool>("enabled");
+    const auto row = [](const char *name, const char *kind, const char *caption, QRect place, bool enabled = true) {
+        QTest::newRow(name) << name << kind << caption << place << enabled;
+    };
+    row("Label1", "QLabel", "Server Name/IP:", {0, 8, 80, 13});
+    row("cboServer", "QComboBox", "", {0, 24, 177, 21});
+    row("Label4", "QLabel", "Port:", {184, 8, 22, 13});
+    row("cboServerPort", "QComboBox", "", {184, 24, 73, 21});
+    row("sbtnConnect", "QToolButton", "Connect", {264, 24, 57, 22});
+    row("sbtnHexTool", "QToolButton", "Hex Conversion Tool", {400, 24, 111, 22});
+    row("Label2", "QLabel", "Send Buffer:", {0, 47, 535, 13});
+    row("memoSend", "QPlainTextEdit", "", {0, 60, 535, 142});
+    row("panSend", "QFrame", "", {0, 202, 535, 28});
+    row("panRecvTop", "QFrame", "", {0, 230, 535, 17});
+    row("memoRecv", "MemoView", "", {0, 247, 535, 134});
+    row("panRecv", "QFrame", "", {0, 381, 535, 28});
+    row("memoLog", "MemoView", "", {0, 409, 535, 100});
+    row("sbtnSend", "QToolButton", "Send Binary", {0, 0, 65, 22}, false);
+    row("sbtnSendHexToBin", "QToolButton", "Hex To Binary and Send", {72, 0, 129, 22}, false);
+    row("Label7", "QLabel", "Send Freq:", {208, 4, 52, 13});
+    row("edtSendFreq", "QLineEdit", "", {264, 0, 49, 21});
+    row("sbtnLoadBinToHex", "QToolButton", "Load Binary File", {320, 0, 89, 22});
+    row("chkLoadAndConvertHex", "QCheckBox", "Convert to Hex", {416, 0, 97, 17});
+    row("Label3", "QLabel", "Recv Buffer:", {1, 1, 60, 15});
+    row("Label5", "QLabel", "Total incoming packets:", {104, 1, 113, 13});
+    row("lblRecvCount", "QLabel", "0", {224, 1, 6, 13});
+    row("Label6", "QLabel", "Total incoming bytes:", {272, 1, 100, 13});
+    row("lblRecvBytes", "QLabel", "0", {376, 1, 6, 13});
+    row("sbtnPauseRecv", "QToolButton", "Pause Recv", {0, 0, 81, 22}, false);
+    row("sbtnRecvHexToBin", "QToolButton", "Hex To Binary", {96, 0, 81, 22});
+    row("sbtnSaveHexToBinFile", "QToolButton", "Save Hex to Binary File", {192, 0, 129, 22});
+    row("sbrtnClearRecv", "QToolButton", "Clear Recv Buffer", {400, 0, 97, 22});
+}
+
+void tst_formMain::controlsAtStart()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, caption);
+    QFETCH(QRect, place);
+    QFETCH(bool, enabled);
+    const auto form = NewForm();
+    auto *control = form->findChild<QWidget *>(name);
+    QVERIFY2(control, qPrintable(name));
+    QVERIFY2(control->inherits(kind.toLatin1()), control->metaObject()->className());
+    QCOMPARE(control->geometry(), place);
+    QCOMPARE(control->isEnabled(), enabled);
+    QString shown;
+    if (auto *label = qobject_cast<QLabel *>(control))
+        shown = label->text();
+    else if (auto *button = qobject_cast<QAbstractButton *>(control))
+        shown = button->text();
+    else if (auto *combo = qobject_cast<QComboBox *>(control))
+        shown = combo->currentText();
+    else if (auto *edit = qobject_cast<QLineEdit *>(control))
+        shown = edit->text();
+    else if (auto *memo = qobject_cast<QPlainTextEdit *>(control))
+        shown = memo->toPlainText();
+    else if (auto *view = qobject_cast<MemoView *>(control))
+        shown = QString::fromLatin1(view->Text());
+    QCOMPARE(shown, caption);
+    if (qobject_cast<QAbstractButton *>(control) && !qobject_cast<QCheckBox *>(control))
+        QCOMPARE(control->focusPolicy(), Qt::NoFocus);
+}
+
+void tst_formMain::clientAreaAndBottomStack()
+{
+    const auto form = NewForm();
+    QCOMPARE(form->windowTitle(), QStringLiteral("Wirevane"));
+    QCOMPARE(form->size(), QSize(535, 509));
+    QVERIFY(!form->chkLoadAndConvertHex->isChecked());
+    QVERIFY(!form->tmrSend->isActive());
+    QCOMPARE(form->tmrSend->interval(), 1000);
+    QCOMPARE(form->Socket(), -1);
+    QCOMPARE(form->SendMode(), 0);
+    QVERIFY(form->memoRecv->WordWrap());
+    QCOMPARE(form->memoSend->lineWrapMode(), QPlainTextEdit::NoWrap);
+
+    // Extra height goes above "Send Buffer:"; the bottom controls keep theirs.
+    form->resize(535, 609);
+    QTRY_COMPARE(form->Label2->geometry(), QRect(0, 147, 535, 13));
+    QCOMPARE(form->memoLog->geometry(), QRect(0, 509, 535, 100));
+    QCOMPARE(form->memoSend->height(), 142);
+    QCOMPARE(form->sbtnConnect->geometry(), QRect(264, 24, 57, 22));
+}
+
+void tst_formMain::tabOrder()
+{
+    const auto form = NewForm();
+    const QList<QWidget *> expected{form->cboServer, form->cboServerPort, form->memoSend, form->memoRecv,
+                                    form->memoLog, form->chkLoadAndConvertHex, form->edtSendFreq};
+    for (qsizetype i = 0; i + 1 < expected.size(); ++i) {
+        QWidget *next = expected[i]->nextInFocusChain();
+        while (next && next != expected[i + 1] && (next->focusPolicy() & Qt::TabFocus) == 0)
+            next = next->nextInFocusChain();
+        QCOMPARE(next, expected[i + 1]);
+    }
+}
+
+void tst_formMain::startupFailureLines_data()
+{
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("start-up fails") << 10091 << 0x0101 << QByteArray("Problem Initializing Winsock!");
+    QTest::newRow("version 2.0") << 0 << 0x0002 << QByteArray("Problem with Winsock Version: 2.0");
+    QTest::newRow("version 2.1") << 0 << 0x0102 << QByteArray("Problem with Winsock Version: 2.1");
+}
+
+void tst_formMain::startupFailureLines()
+{
+    QFETCH(int, result);
+    QFETCH(int, version);
+    QFETCH(QByteArray, line);
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + "\\alpha", "0", Variant(int32_t(0)), QString());
+    winsock_seam::SetStartupOutcome(result, uint16_t(version));
+    const auto form = NewForm();
+    winsock_seam::ResetStartupOutcome();
+    QCOMPARE(LogLines(*form), QList<QByteArray>{line});
+    QVERIFY(!form->sbtnConnect->isEnabled());
+    QCOMPARE(form->cboServer->count(), 1);
+    QVERIFY(form->sbtnHexTool->isEnabled());
+}
+
+void tst_formMain::listsAndPresetsFromStore()
+{
+    for (const char *server : {"zeta.example", "127.0.0.1", "Alpha"})
+        WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + "\\" + server, "0", Variant(int32_t(0)), QString());
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", Variant(QStringLiteral("Alpha")), QString());
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServerPort", Variant(QStringLiteral("8080")), QString());
+    const auto form = NewForm();
+    QStringList servers;
+    for (int i = 0; i < form->cboServer->count(); ++i)
+        servers << form->cboServer->itemText(i);
+    QCOMPARE(servers, (QStringList{"127.0.0.1", "Alpha", "zeta.example"}));
+    QCOMPARE(form->cboServer->currentText(), QStringLiteral("Alpha"));
+    QCOMPARE(form->cboServerPort->count(), 0);
+    QCOMPARE(form->cboServerPort->currentText(), QStringLiteral("8080"));
+    QVERIFY(boxes.isEmpty());
+    QVERIFY(LogLines(*form).isEmpty());
+}
+
+void tst_formMain::emptyStoreShowsNothing()
+{
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", Variant(QString()), QString());
+    const auto form = NewForm();
+    QCOMPARE(form->cboServer->count(), 0);
+    QCOMPARE(form->cboServer->currentText(), QString());
+    QCOMPARE(form->cboServerPort->currentText(), QString());
+    QVERIFY(boxes.isEmpty());
+    QVERIFY(form->sbtnConnect->isEnabled());
+}
+
+void tst_formMain::hexToolClosedMessage()
+{
+    const auto form = NewForm();
+    QCOMPARE(SendMessage(form.get(), WM_HEXTOOL_CLOSED, 0, 0), intptr_t(1));
+    form->sbtnHexTool->click();
+    QPointer<QWidget> tool = static_cast<QWidget *>(form->HexTool());
+    QVERIFY(tool);
+    form->sbtnHexTool->click();
+    QCOMPARE(static_cast<QWidget *>(form->HexTool()), tool.data());
+    QCOMPARE(SendMessage(form.get(), WM_HEXTOOL_CLOSED, 0, 0), intptr_t(1));
+    QVERIFY(!form->HexTool());
+    QVERIFY(tool.isNull());
+    // Other messages are not the window's to answer.
+    QCOMPARE(SendMessage(form.get(), WM_HEXTOOL_CLOSED + 1, 0, 0), intptr_t(0));
+}
+
+void tst_formMain::exceptionInHandlerShowsBoxAndGoesOn()
+{
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->memoSend->setPlainText("41G");
+    QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QStringLiteral("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [41G]"));
+    QVERIFY(boxes[0].flags & MB_ICONSTOP);
+    // The program goes on: the next command works.
+    form->memoSend->setPlainText("41");
+    QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+    QCOMPARE(Peer::ReadAtLeast(remote, 1), QByteArray("A"));
+}
+
+void tst_formMain::destructionCleansUpOnce()
+{
+    Peer peer;
+    const int cleanups = winsock_seam::CleanupCalls();
+    auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->sbtnHexTool->click();
+    QPointer<QWidget> tool = static_cast<QWidget *>(form->HexTool());
+    form.reset();
+    QCOMPARE(winsock_seam::CleanupCalls(), cleanups + 1);
+    QVERIFY(tool.isNull());
+    // The socket was closed: the peer sees the end of the stream.
+    QTRY_COMPARE(remote->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_formMain::connectSuccessStoresPairAndEnablesButtons()
+{
+    Peer peer;
+    const auto form = NewForm();
+    form->memoRecv->SetText("old");
+    form->memoLog->AddLine("old line");
+    const QString port = QString::number(peer.Port());
+    ConnectTo(*form, "127.0.0.1", port);
+    QVERIFY(peer.Accept());
+    QVERIFY(form->Socket() > 0);
+    QVERIFY(form->sbtnSend->isEnabled());
+    QVERIFY(form->sbtnSendHexToBin->isEnabled());
+    QVERIFY(form->sbtnPauseRecv->isEnabled());
+    QCOMPARE(form->memoRecv->Text(), QByteArray());
+    QCOMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    QCOMPARE(*ReadKeysFromRegistry(HKEY_CURRENT_USER, kKeyServerList, false, QString()), QStringList{"127.0.0.1"});
+    QCOMPARE(*ReadKeysFromRegistry(HKEY_CURRENT_USER, kKeyServerPorts, false, QString()), QStringList{port});
+    QCOMPARE(ReadFromRegistry(HKEY_CURRENT_USER, kKeyServerList + "\\127.0.0.1", "0", varInteger, false, QString()),
+             Variant(int32_t(0)));
+    QCOMPARE(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", varString, false, QString()).ToString(),
+             QStringLiteral("127.0.0.1"));
+    QCOMPARE(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServerPort", varString, false, QString()).ToString(),
+             port);
+    // Lists are filled at start only.
+    QCOMPARE(form->cboServer->count(), 0);
+}
+
+void tst_formMain::connectRefused()
+{
+    const auto form = NewForm();
+    const QString port = QString::number(DeadPort());
+    ConnectTo(*form, "127.0.0.1", port);
+    QCOMPARE(form->Socket(), -1);
+    QCOMPARE(LogLines(*form), QList<QByteArray>{"Internal error: ConnectToHost(): unknown error (-1)"});
+    QVERIFY(!form->sbtnSend->isEnabled());
+    QVERIFY(!form->sbtnPauseRecv->isEnabled());
+    QCOMPARE(*ReadKeysFromRegistry(HKEY_CURRENT_USER, kKeyServerPorts, false, QString()), QStringList{port});
+    // A port of letters is port 0, which fails the same way.
+    ConnectTo(*form, "127.0.0.1", "http");
+    QCOMPARE(LogLines(*form).size(), 2);
+    QCOMPARE(LogLines(*form).last(), QByteArray("Internal error: ConnectToHost(): unknown error (-1)"));
+}
+
+void tst_formMain::emptyTextsDoNothing_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("port");
+    QTest::newRow("no server") << "" << "80";
+    QTest::newRow("no port") << "127.0.0.1" << "";
+}
+
+void tst_formMain::emptyTextsDoNothing()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, port);
+    const auto form = NewForm();
+    ConnectTo(*form, server, port);
+    QVERIFY(LogLines(*form).isEmpty());
+    QVERIFY(ReadKeysFromRegistry(HKEY_CURRENT_USER, kKeyServerList, false, QString())->isEmpty());
+    QVERIFY(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", varString, false, QString()).IsNull());
+}
+
+void tst_formMain::overlongServerRefused()
+{
+    const auto form = NewForm();
+    ConnectTo(*form, QString(300, QLatin1Char('a')), "80");
+    QCOMPARE(form->Socket(), -1);
+    QCOMPARE(LogLines(*form).size(), 1);
+    QVERIFY(LogLines(*form)[0].startsWith("Internal error: "));
+    // 254 characters still fit the host buffer; such a name does not resolve.
+    ConnectTo(*form, QString(254, QLatin1Char('a')), "80");
+    QCOMPARE(LogLines(*form).last(), QByteArray("Internal error: ConnectToHost(): unknown error (-1)"));
+}
+
+void tst_formMain::secondConnectReplacesSession()
+{
+    Peer peer;
+    const auto form = NewForm();
+    const QString port = QString::number(peer.Port());
+    ConnectTo(*form, "127.0.0.1", port);
+    QTcpSocket *first = peer.Accept();
+    QVERIFY(first);
+    thrSocketRecv *firstThread = form->RecvThread();
+    ConnectTo(*form, "127.0.0.1", port);
+    QTcpSocket *second = peer.Accept();
+    QVERIFY(second);
+    QVERIFY(form->RecvThread() != firstThread);
+    QVERIFY(form->RecvThread()->bRunning);
+    QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    second->write("\x01\x02", 2);
+    QTRY_COMPARE(form->memoRecv->Text(), QByteArray("0102"));
+}
+
+void tst_formMain::reconnectAfterPeerClosed()
+{
+    Peer peer;
+    const auto form = NewForm();
+    const QString port = QString::number(peer.Port());
+    ConnectTo(*form, "127.0.0.1", port);
+    QTcpSocket *first = peer.Accept();
+    QVERIFY(first);
+    first->close();
+    QTRY_COMPARE(LogLines(*form).last(), QByteArray("Lost connection to host!"));
+    QTRY_VERIFY(!form->RecvThread()->bRunning);
+    QVERIFY(form->Socket() > 0); // kept until the next Connect
+    ConnectTo(*form, "127.0.0.1", port);
+    QVERIFY(peer.Accept());
+    QCOMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    QVERIFY(form->sbtnSend->isEnabled());
+}
+
+void tst_formMain::reconnectWhilePausedStartsReceiving()
+{
+    Peer peer;
+    const auto form = NewForm();
+    const QString port = QString::number(peer.Port());
+    ConnectTo(*form, "127.0.0.1", port);
+    QVERIFY(peer.Accept());
+    form->sbtnPauseRecv->click();
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Resume Recv"));
+    ConnectTo(*form, "127.0.0.1", port);
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    // A new session starts receiving, and the button says so.
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Pause Recv"));
+    remote->write("\xAB", 1);
+    QTRY_COMPARE(form->memoRecv->Text(), QByteArray("AB"));
+}
+
+void tst_formMain::chunksAppendHexAndCount()
+{
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    const QList<QByteArray> chunks{QByteArray("\x00", 1), QByteArray("\xAB\x7F", 2), QByteArray("\xFF\x10\x01", 3)};
+    for (const QByteArray &chunk : chunks) {
+        const auto before = LogLines(*form).size();
+        remote->write(chunk);
+        remote->flush();
+        QTRY_COMPARE(LogLines(*form).size(), before + 1);
+    }
+    QCOMPARE(form->memoRecv->Text(), QByteArray("00AB7FFF1001"));
+    QCOMPARE(form->lblRecvCount->text(), QStringLiteral("3"));
+    QCOMPARE(form->lblRecvBytes->text(), QStringLiteral("6"));
+    QCOMPARE(LogLines(*form), (QList<QByteArray>{"Connected successfully!", "Recv: 1 Bytes OK!", "Recv: 2 Bytes OK!",
+                                                 "Recv: 3 Bytes OK!"}));
+}
+
+void tst_formMain::countersSurviveConnectAndClear()
+{
+    Peer peer;
+    const auto form = NewForm();
+    form->lblRecvCount->setText("5");
+    form->lblRecvBytes->setText("120");
+    const QString port = QString::number(peer.Port());
+    ConnectTo(*form, "127.0.0.1", port);
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    QCOMPARE(form->lblRecvCount->text(), QStringLiteral("5"));
+    remote->write("AB");
+    QTRY_COMPARE(form->lblRecvBytes->text(), QStringLiteral("122"));
+    form->sbrtnClearRecv->click();
+    QCOMPARE(form->memoRecv->Text(), QByteArray());
+    remote->write("C");
+    QTRY_COMPARE(form->memoRecv->Text(), QByteArray("43"));
+    QCOMPARE(form->lblRecvCount->text(), QStringLiteral("7"));
+    QCOMPARE(form->lblRecvBytes->text(), QStringLiteral("123"));
+}
+
+void tst_formMain::countersWrapAt32Bits()
+{
+    const auto form = NewForm();
+    form->lblRecvCount->setText("2147483647");
+    form->lblRecvBytes->setText("2147483000");
+    const QByteArray chunk(1000, 'x');
+    form->RecvCallback(chunk.constData(), 1000);
+    QCOMPARE(form->lblRecvCount->text(), QStringLiteral("-2147483648"));
+    QCOMPARE(form->lblRecvBytes->text(), QStringLiteral("-2147483296"));
+}
+
+void tst_formMain::pauseHoldsAndResumes()
+{
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->sbtnPauseRecv->click();
+    QCOMPARE(form->sbtnPauseRecv->property("Tag").toInt(), 1);
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Resume Recv"));
+    QVERIFY(form->RecvThread()->bPaused);
+    QTest::qWait(1200); // a wait already under way may still deliver one chunk
+    remote->write("held");
+    remote->flush();
+    QTest::qWait(1200);
+    QCOMPARE(form->memoRecv->Text(), QByteArray());
+    form->sbtnPauseRecv->click();
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Pause Recv"));
+    QVERIFY(!form->RecvThread()->bPaused);
+    QTRY_COMPARE(form->memoRecv->Text(), QByteArray("68656C64"));
+}
+
+void tst_formMain::endOfConnectionLines_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("peer closes") << false << QByteArray("Lost connection to host!");
+    QTest::newRow("peer resets") << true << QByteArray("Internal error: recv(): Connection reset by peer (10054)");
+}
+
+void tst_formMain::endOfConnectionLines()
+{
+    QFETCH(bool, reset);
+    QFETCH(QByteArray, line);
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->edtSendFreq->setText("5000");
+    form->memoSend->setPlainText("x");
+    form->sbtnSend->click();
+    QVERIFY(form->tmrSend->isActive());
+    if (reset) {
+        const linger hard{1, 0};
+        ::setsockopt(int(remote->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    remote->close();
+    QTRY_COMPARE(LogLines(*form).last(), line);
+    QVERIFY(!form->tmrSend->isActive());
+    QVERIFY(!form->sbtnSend->isEnabled());
+    QVERIFY(!form->sbtnSendHexToBin->isEnabled());
+    QVERIFY(!form->sbtnPauseRecv->isEnabled());
+    QVERIFY(form->sbtnConnect->isEnabled());
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Pause Recv"));
+}
+
+void tst_formMain::reentrancyWhileStopping()
+{
+    Peer peer;
+    const auto form = NewForm();
+    const QString port = QString::number(peer.Port());
+    ConnectTo(*form, "127.0.0.1", port);
+    QTcpSocket *first = peer.Accept();
+    QVERIFY(first);
+    form->memoSend->setPlainText("tick");
+    form->edtSendFreq->setText("20");
+    form->sbtnSend->click();
+    QVERIFY(Peer::ReadAtLeast(first, 4).startsWith("tick"));
+
+    // While the second Connect waits for the first session to stop, another
+    // Connect click, timer ticks and a close request all arrive.
+    int nestedClicks = 0;
+    QTimer::singleShot(100, form.get(), [&] {
+        QVERIFY(form->Stopping());
+        ++nestedClicks;
+        form->sbtnConnect->click();
+        form->sbtnSend->click();
+        form->close();
+    });
+    form->sbtnConnect->click();
+    QCOMPARE(nestedClicks, 1);
+    QVERIFY(!form->Stopping());
+    // No second session was started, nothing reached the new descriptor, and
+    // the close, once the stop was done, ended the window.
+    QTest::qWait(200);
+    QVERIFY(!peer.server.hasPendingConnections());
+    QVERIFY(!form->isVisible());
+    QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_formMain::sendWorkingText_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("two lines") << false << "AB\nCD" << QByteArray("AB\r\nCD");
+    QTest::newRow("high bytes") << false << QString::fromLatin1("\xE9\xFF") << QByteArray("\xE9\xFF");
+    QTest::newRow("outside Latin-1") << false << QString::fromUtf8("\xE2\x82\xAC") << QByteArray("?");
+    QTest::newRow("hex") << true << "414243" << QByteArray("ABC");
+    QTest::newRow("hex lower case with zero") << true << "00ff0d" << QByteArray("\x00\xFF\x0D", 3);
+}
+
+void tst_formMain::sendWorkingText()
+{
+    QFETCH(bool, hex);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, wire);
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->memoSend->setPlainText(text);
+    (hex ? form->sbtnSendHexToBin : form->sbtnSend)->click();
+    QCOMPARE(Peer::ReadAtLeast(remote, wire.size()), wire);
+    QCOMPARE(LogLines(*form).last(), "Sent: " + QByteArray::number(wire.size()) + " Bytes OK!");
+    QCOMPARE(form->SendMode(), hex ? 1 : 0);
+    QVERIFY(!form->tmrSend->isActive()); // no period typed
+}
+
+void tst_formMain::sendSelectionOnly()
+{
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->memoSend->setPlainText("ABCD\nEF");
+    QTextCursor cursor = form->memoSend->textCursor();
+    cursor.setPosition(1);
+    cursor.setPosition(6, QTextCursor::KeepAnchor);
+    form->memoSend->setTextCursor(cursor);
+    form->sbtnSend->click();
+    QCOMPARE(Peer::ReadAtLeast(remote, 6), QByteArray("BCD\r\nE"));
+}
+
+void tst_formMain::malformedHexSendsNothing_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("odd") << "414" << "Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]";
+    QTest::newRow("not a digit") << "G1" << "Invalid hex value [G : 1] in [Hex2Bytes] iIdx: [1] uiLen [2] buffer [G1]";
+    QTest::newRow("space") << "41 4" << "Invalid hex value [  : 4] in [Hex2Bytes] iIdx: [3] uiLen [4] buffer [41 4]";
+    QTest::newRow("line break") << "41\n42"
+                                << "Invalid hex value [\r : \n] in [Hex2Bytes] iIdx: [3] uiLen [6] buffer [41\r\n42]";
+}
+
+void tst_formMain::malformedHexSendsNothing()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->edtSendFreq->setText("30");
+    form->memoSend->setPlainText(text);
+    QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, message);
+    QCOMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    QVERIFY(!form->tmrSend->isActive());
+    QTest::qWait(100);
+    QCOMPARE(remote->bytesAvailable(), qint64(0));
+}
+
+void tst_formMain::emptySendIsAFailure()
+{
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QVERIFY(peer.Accept());
+    form->sbtnSend->click();
+    QVERIFY(LogLines(*form).last().startsWith("Internal error: send(): "));
+    QVERIFY(!form->sbtnSend->isEnabled());
+    QVERIFY(!form->sbtnSendHexToBin->isEnabled());
+    QVERIFY(!form->sbtnPauseRecv->isEnabled());
+    QVERIFY(form->RecvThread()->bRunning); // the connection stays open
+}
+
+void tst_formMain::timerRepeatsAndSwitches()
+{
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->edtSendFreq->setText("50");
+    form->memoSend->setPlainText("41");
+    form->sbtnSendHexToBin->click();
+    QVERIFY(form->tmrSend->isActive());
+    QCOMPARE(form->tmrSend->interval(), 50);
+    QByteArray got = Peer::ReadAtLeast(remote, 3);
+    QVERIFY2(got.startsWith("AAA"), got.constData());
+    // A click on the other command switches the repetition to it.
+    form->sbtnSend->click();
+    QTest::qWait(200);
+    got = remote->readAll();
+    got += Peer::ReadAtLeast(remote, 6);
+    QVERIFY2(got.endsWith("4141"), got.constData());
+    const QList<QByteArray> lines = LogLines(*form);
+    QVERIFY(lines.size() >= 6);
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        QVERIFY(lines[i] == "Sent: 1 Bytes OK!" || lines[i] == "Sent: 2 Bytes OK!");
+}
+
+void tst_formMain::timerStopsOnPeriod_data()
+{
+    QTest::addColumn<QString>("period");
+    QTest::addColumn<bool>("restartsOnSend");
+    QTest::newRow("zero") << "0" << true;
+    QTest::newRow("negative") << "-5" << true;
+    QTest::newRow("not a number") << "fast" << true;
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_formMain::timerStopsOnPeriod()
+{
+    QFETCH(QString, period);
+    QFETCH(bool, restartsOnSend);
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QVERIFY(peer.Accept());
+    form->edtSendFreq->setText("250");
+    form->memoSend->setPlainText("x");
+    form->sbtnSend->click();
+    QVERIFY(form->tmrSend->isActive());
+    form->edtSendFreq->setText(period);
+    QVERIFY(!form->tmrSend->isActive());
+    QCOMPARE(form->tmrSend->interval(), 250);
+    form->sbtnSend->click();
+    QCOMPARE(form->tmrSend->isActive(), restartsOnSend);
+}
+
+void tst_formMain::failedSendEndsRepetition()
+{
+    const auto form = NewForm();
+    form->edtSendFreq->setText("20");
+    form->memoSend->setPlainText("x");
+    form->sbtnSend->setEnabled(true);
+    form->sbtnSend->click(); // no connection: iSocket is -1
+    QVERIFY(LogLines(*form).last().startsWith("Internal error: send(): "));
+    QVERIFY(!form->tmrSend->isActive());
+    form->edtSendFreq->setText("30");
+    QVERIFY(!form->tmrSend->isActive());
+}
+
+void tst_formMain::sendAfterPeerReset()
+{
+    Peer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    form->sbtnPauseRecv->click(); // keep the receive thread from noticing first
+    QTest::qWait(1100);
+    const linger hard{1, 0};
+    ::setsockopt(int(remote->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    remote->close();
+    QTest::qWait(100);
+    form->memoSend->setPlainText(QString(100, QLatin1Char('z')));
+    form->sbtnSend->click(); // the process survives: no SIGPIPE
+    if (LogLines(*form).last().startsWith("Sent:"))
+        form->sbtnSend->click();
+    const QByteArray last = LogLines(*form).last();
+    QVERIFY2(last.startsWith("Internal error: send(): "), last.constData());
+    QVERIFY(last.endsWith("(10054)") || last.endsWith("(10058)") || last.endsWith("(10053)"));
+}
+
+int main(int argc, char *argv[])
+{
+    TApplication app(argc, argv);
+    tst_formMain test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_formMain.moc"
