@@ -1,0 +1,495 @@
+#include "Rijndael_alg_fst.h"
+
+#include "platform/Exception.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+
+// ---- Hex text -------------------------------------------------------------
+
+// Two upper-case digits for every byte value, side by side.
+constexpr std::array<char, 512> kHexPairs = [] {
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::array<char, 512> table{};
+    for (int b = 0; b < 256; ++b) {
+        table[2 * b] = digits[b >> 4];
+        table[2 * b + 1] = digits[b & 15];
+    }
+    return table;
+}();
+
+// Digit value of every character; kNotDigit has bit 4 set, which no digit
+// value has, so a whole run of pairs can be checked with one OR.
+constexpr u8 kNotDigit = 0xFF;
+constexpr std::array<u8, 256> kDigitValue = [] {
+    std::array<u8, 256> table{};
+    for (auto &value : table)
+        value = kNotDigit;
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = u8(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) {
+        table[c] = u8(c - 'A' + 10);
+        table[c - 'A' + 'a'] = u8(c - 'A' + 10);
+    }
+    return table;
+}();
+
+static_assert(kHexPairs[2 * 0xAB] == 'A' && kHexPairs[2 * 0xAB + 1] == 'B');
+static_assert(kDigitValue['f'] == 15 && kDigitValue['F'] == 15 && kDigitValue['9'] == 9);
+static_assert(kDigitValue['G'] == kNotDigit && kDigitValue[0] == kNotDigit && kDigitValue['/'] == kNotDigit);
+
+constexpr const char *kParserName = "Hex2Bytes";
+
+[[noreturn]] void ThrowOddLength(const char *pText, std::size_t size)
+{
+    throw Exception("Invalid buffer size in [%s] iIdx: [%d] uiLen [%d] buffer [%s]", kParserName, int(size),
+                    int(size), pText);
+}
+
+[[noreturn]] void ThrowInvalidDigit(const char *pText, std::size_t size, std::size_t second)
+{
+    throw Exception("Invalid hex value [%c : %c] in [%s] iIdx: [%d] uiLen [%d] buffer [%s]", pText[second - 1],
+                    pText[second], kParserName, int(second), int(size), pText);
+}
+
+// pText[size] is the terminating zero (the error messages print the text).
+// Pairs are decoded eight at a time; a run with a non-digit in it is walked
+// again pair by pair so the first bad pair decides, and the odd-length check
+// comes only after every full pair passed, as a pair-by-pair scan would find.
+std::size_t DecodeHex(const char *pText, std::size_t size, char *pOut)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(pText);
+    const std::size_t pairs = size / 2;
+    std::size_t k = 0;
+    for (; k + 8 <= pairs; k += 8) {
+        std::uint64_t chars[2];
+        std::memcpy(chars, in + 2 * k, 16);
+        unsigned bad = 0;
+        std::uint64_t bytes = 0;
+        for (int half = 0; half < 2; ++half) {
+            std::uint64_t w = chars[half];
+            if constexpr (std::endian::native == std::endian::big)
+                w = __builtin_bswap64(w);
+            for (int j = 0; j < 4; ++j) {
+                const unsigned hi = kDigitValue[w & 0xFF];
+                const unsigned lo = kDigitValue[(w >> 8) & 0xFF];
+                w >>= 16;
+                bad |= hi | lo;
+                bytes |= std::uint64_t((hi << 4 | lo) & 0xFF) << (8 * (4 * half + j));
+            }
+        }
+        if (bad & 0x10)
+            break;
+        if constexpr (std::endian::native == std::endian::big)
+            bytes = __builtin_bswap64(bytes);
+        std::memcpy(pOut + k, &bytes, 8);
+    }
+    for (; k < pairs; ++k) {
+        const unsigned hi = kDigitValue[in[2 * k]];
+        const unsigned lo = kDigitValue[in[2 * k + 1]];
+        if ((hi | lo) & 0x10)
+            ThrowInvalidDigit(pText, size, 2 * k + 1);
+        pOut[k] = char(hi << 4 | lo);
+    }
+    if (size & 1)
+        ThrowOddLength(pText, size);
+    return pairs;
+}
+
+void EncodeHex(const unsigned char *in, std::size_t n, char *pOut)
+{
+    std::size_t i = 0;
+    // Four pairs make one 8-byte store.
+    for (; i + 4 <= n; i += 4) {
+        std::uint16_t pair[4];
+        for (int j = 0; j < 4; ++j)
+            std::memcpy(&pair[j], &kHexPairs[2 * in[i + j]], 2);
+        std::memcpy(pOut + 2 * i, pair, 8);
+    }
+    for (; i < n; ++i)
+        std::memcpy(pOut + 2 * i, &kHexPairs[2 * in[i]], 2);
+}
+
+// ---- AES tables, all computed here by the compiler from GF(2^8) -----------
+
+constexpr u8 xtime(u8 x) { return u8((x << 1) ^ ((x & 0x80) ? 0x1B : 0x00)); }
+
+constexpr u8 gmul(u8 a, u8 b)
+{
+    u8 product = 0;
+    for (; b; b >>= 1, a = xtime(a))
+        if (b & 1)
+            product ^= a;
+    return product;
+}
+
+// x^254 is the multiplicative inverse of x; 0 maps to 0 as FIPS-197 defines.
+constexpr u8 ginverse(u8 x)
+{
+    u8 result = 1;
+    for (unsigned e = 254; e; e >>= 1, x = gmul(x, x))
+        if (e & 1)
+            result = gmul(result, x);
+    return result;
+}
+
+constexpr u8 rotl8(u8 x, int s) { return u8((x << s) | (x >> (8 - s))); }
+
+constexpr std::array<u8, 256> kSbox = [] {
+    std::array<u8, 256> box{};
+    for (int i = 0; i < 256; ++i) {
+        const u8 b = ginverse(u8(i));
+        box[i] = u8(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
+    }
+    return box;
+}();
+
+constexpr std::array<u8, 256> kInvSbox = [] {
+    std::array<u8, 256> box{};
+    for (int i = 0; i < 256; ++i)
+        box[kSbox[i]] = u8(i);
+    return box;
+}();
+
+constexpr u32 word(u8 b0, u8 b1, u8 b2, u8 b3) { return u32(b0) << 24 | u32(b1) << 16 | u32(b2) << 8 | b3; }
+constexpr u32 rotr32(u32 w, int s) { return (w >> s) | (w << (32 - s)); }
+
+// One table per byte position: each is the one before rotated right by a byte.
+using Table = std::array<u32, 256>;
+constexpr Table rotated(const Table &table, int bytes)
+{
+    Table out{};
+    for (int i = 0; i < 256; ++i)
+        out[i] = bytes ? rotr32(table[i], 8 * bytes) : table[i];
+    return out;
+}
+
+// SubBytes then MixColumns of a byte in row 0: the column (2s, s, s, 3s).
+constexpr Table kTe0 = [] {
+    Table t{};
+    for (int i = 0; i < 256; ++i) {
+        const u8 s = kSbox[i];
+        t[i] = word(gmul(s, 2), s, s, gmul(s, 3));
+    }
+    return t;
+}();
+constexpr Table kTe1 = rotated(kTe0, 1);
+constexpr Table kTe2 = rotated(kTe0, 2);
+constexpr Table kTe3 = rotated(kTe0, 3);
+
+// InvSubBytes then InvMixColumns of a byte in row 0: the column (e, 9, d, b)·s.
+constexpr Table kTd0 = [] {
+    Table t{};
+    for (int i = 0; i < 256; ++i) {
+        const u8 s = kInvSbox[i];
+        t[i] = word(gmul(s, 0x0E), gmul(s, 0x09), gmul(s, 0x0D), gmul(s, 0x0B));
+    }
+    return t;
+}();
+constexpr Table kTd1 = rotated(kTd0, 1);
+constexpr Table kTd2 = rotated(kTd0, 2);
+constexpr Table kTd3 = rotated(kTd0, 3);
+
+// The S-boxes repeated in all four bytes, for the final round and the schedule.
+constexpr Table kTe4 = [] {
+    Table t{};
+    for (int i = 0; i < 256; ++i)
+        t[i] = word(kSbox[i], kSbox[i], kSbox[i], kSbox[i]);
+    return t;
+}();
+constexpr Table kTd4 = [] {
+    Table t{};
+    for (int i = 0; i < 256; ++i)
+        t[i] = word(kInvSbox[i], kInvSbox[i], kInvSbox[i], kInvSbox[i]);
+    return t;
+}();
+
+constexpr std::array<u32, 10> kRcon = [] {
+    std::array<u32, 10> rcon{};
+    u8 x = 1;
+    for (auto &r : rcon) {
+        r = u32(x) << 24;
+        x = xtime(x);
+    }
+    return rcon;
+}();
+
+// Known values from FIPS-197 (S-box, Figure 7; inverse S-box, Figure 14; Rcon)
+// and from the MixColumns coefficients.
+static_assert(kSbox[0x00] == 0x63 && kSbox[0x53] == 0xED && kSbox[0xFF] == 0x16 && kSbox[0x01] == 0x7C);
+static_assert(kInvSbox[0x00] == 0x52 && kInvSbox[0x63] == 0x00 && kInvSbox[0xED] == 0x53);
+static_assert(kTe0[0x00] == 0xC66363A5 && kTe0[0x01] == 0xF87C7C84 && kTe0[0xFF] == 0x2C16163A);
+static_assert(kTe1[0x00] == 0xA5C66363 && kTe3[0x00] == 0x6363A5C6);
+static_assert(kTd0[0x00] == 0x51F4A750 && kTd0[0xFF] == 0xD0B85742 && kTd1[0x00] == 0x5051F4A7);
+static_assert(kTe4[0x53] == 0xEDEDEDED && kTd4[0x00] == 0x52525252);
+static_assert(kRcon[0] == 0x01000000 && kRcon[8] == 0x1B000000 && kRcon[9] == 0x36000000);
+
+inline u32 load32(const unsigned char *p) { return word(p[0], p[1], p[2], p[3]); }
+
+inline void store32(unsigned char *p, u32 w)
+{
+    p[0] = u8(w >> 24);
+    p[1] = u8(w >> 16);
+    p[2] = u8(w >> 8);
+    p[3] = u8(w);
+}
+
+inline u8 b0(u32 w) { return u8(w >> 24); }
+inline u8 b1(u32 w) { return u8(w >> 16); }
+inline u8 b2(u32 w) { return u8(w >> 8); }
+inline u8 b3(u32 w) { return u8(w); }
+
+// SubWord(RotWord(w)).
+inline u32 subRotWord(u32 w)
+{
+    return (kTe4[b1(w)] & 0xFF000000) ^ (kTe4[b2(w)] & 0x00FF0000) ^ (kTe4[b3(w)] & 0x0000FF00) ^
+           (kTe4[b0(w)] & 0x000000FF);
+}
+
+inline u32 subWord(u32 w)
+{
+    return (kTe4[b0(w)] & 0xFF000000) ^ (kTe4[b1(w)] & 0x00FF0000) ^ (kTe4[b2(w)] & 0x0000FF00) ^
+           (kTe4[b3(w)] & 0x000000FF);
+}
+
+int keySetupEnc(u32 *rk, const unsigned char *key, int keyBits)
+{
+    // The length decides how many key bytes exist; nothing is read before it
+    // is known to be one of the three.
+    if (keyBits != 128 && keyBits != 192 && keyBits != 256)
+        return 0;
+    const int nk = keyBits / 32;
+    for (int i = 0; i < nk; ++i)
+        rk[i] = load32(key + 4 * i);
+    if (nk == 4) {
+        for (int i = 0; i < 10; ++i, rk += 4) {
+            rk[4] = rk[0] ^ subRotWord(rk[3]) ^ kRcon[i];
+            rk[5] = rk[1] ^ rk[4];
+            rk[6] = rk[2] ^ rk[5];
+            rk[7] = rk[3] ^ rk[6];
+        }
+        return 10;
+    }
+    if (nk == 6) {
+        for (int i = 0;; ++i, rk += 6) {
+            rk[6] = rk[0] ^ subRotWord(rk[5]) ^ kRcon[i];
+            rk[7] = rk[1] ^ rk[6];
+            rk[8] = rk[2] ^ rk[7];
+            rk[9] = rk[3] ^ rk[8];
+            if (i == 7) // 52 words
+                return 12;
+            rk[10] = rk[4] ^ rk[9];
+            rk[11] = rk[5] ^ rk[10];
+        }
+    }
+    for (int i = 0;; ++i, rk += 8) {
+        rk[8] = rk[0] ^ subRotWord(rk[7]) ^ kRcon[i];
+        rk[9] = rk[1] ^ rk[8];
+        rk[10] = rk[2] ^ rk[9];
+        rk[11] = rk[3] ^ rk[10];
+        if (i == 6) // 60 words
+            return 14;
+        rk[12] = rk[4] ^ subWord(rk[11]);
+        rk[13] = rk[5] ^ rk[12];
+        rk[14] = rk[6] ^ rk[13];
+        rk[15] = rk[7] ^ rk[14];
+    }
+}
+
+int keySetupDec(u32 *rk, const unsigned char *key, int keyBits)
+{
+    const int Nr = keySetupEnc(rk, key, keyBits);
+    if (Nr == 0)
+        return 0;
+    for (int i = 0, j = 4 * Nr; i < j; i += 4, j -= 4)
+        for (int k = 0; k < 4; ++k)
+            std::swap(rk[i + k], rk[j + k]);
+    // InvMixColumns on the inner round keys; Td(S(x)) is InvMixColumns of x.
+    for (int i = 4; i < 4 * Nr; ++i) {
+        const u32 w = rk[i];
+        rk[i] = kTd0[kSbox[b0(w)]] ^ kTd1[kSbox[b1(w)]] ^ kTd2[kSbox[b2(w)]] ^ kTd3[kSbox[b3(w)]];
+    }
+    return Nr;
+}
+
+inline void encryptBlock(const u32 *rk, int Nr, const unsigned char *in, unsigned char *out)
+{
+    u32 s0 = load32(in) ^ rk[0];
+    u32 s1 = load32(in + 4) ^ rk[1];
+    u32 s2 = load32(in + 8) ^ rk[2];
+    u32 s3 = load32(in + 12) ^ rk[3];
+    u32 t0, t1, t2, t3;
+    // Two rounds per pass; the last pass stops after one and the final round
+    // follows. "<= 0" keeps a refused schedule (Nr 0) from running on.
+    for (int r = Nr >> 1;;) {
+        t0 = kTe0[b0(s0)] ^ kTe1[b1(s1)] ^ kTe2[b2(s2)] ^ kTe3[b3(s3)] ^ rk[4];
+        t1 = kTe0[b0(s1)] ^ kTe1[b1(s2)] ^ kTe2[b2(s3)] ^ kTe3[b3(s0)] ^ rk[5];
+        t2 = kTe0[b0(s2)] ^ kTe1[b1(s3)] ^ kTe2[b2(s0)] ^ kTe3[b3(s1)] ^ rk[6];
+        t3 = kTe0[b0(s3)] ^ kTe1[b1(s0)] ^ kTe2[b2(s1)] ^ kTe3[b3(s2)] ^ rk[7];
+        rk += 8;
+        if (--r <= 0)
+            break;
+        s0 = kTe0[b0(t0)] ^ kTe1[b1(t1)] ^ kTe2[b2(t2)] ^ kTe3[b3(t3)] ^ rk[0];
+        s1 = kTe0[b0(t1)] ^ kTe1[b1(t2)] ^ kTe2[b2(t3)] ^ kTe3[b3(t0)] ^ rk[1];
+        s2 = kTe0[b0(t2)] ^ kTe1[b1(t3)] ^ kTe2[b2(t0)] ^ kTe3[b3(t1)] ^ rk[2];
+        s3 = kTe0[b0(t3)] ^ kTe1[b1(t0)] ^ kTe2[b2(t1)] ^ kTe3[b3(t2)] ^ rk[3];
+    }
+    store32(out, (kTe4[b0(t0)] & 0xFF000000) ^ (kTe4[b1(t1)] & 0x00FF0000) ^ (kTe4[b2(t2)] & 0x0000FF00) ^
+                     (kTe4[b3(t3)] & 0x000000FF) ^ rk[0]);
+    store32(out + 4, (kTe4[b0(t1)] & 0xFF000000) ^ (kTe4[b1(t2)] & 0x00FF0000) ^ (kTe4[b2(t3)] & 0x0000FF00) ^
+                         (kTe4[b3(t0)] & 0x000000FF) ^ rk[1]);
+    store32(out + 8, (kTe4[b0(t2)] & 0xFF000000) ^ (kTe4[b1(t3)] & 0x00FF0000) ^ (kTe4[b2(t0)] & 0x0000FF00) ^
+                         (kTe4[b3(t1)] & 0x000000FF) ^ rk[2]);
+    store32(out + 12, (kTe4[b0(t3)] & 0xFF000000) ^ (kTe4[b1(t0)] & 0x00FF0000) ^ (kTe4[b2(t1)] & 0x0000FF00) ^
+                          (kTe4[b3(t2)] & 0x000000FF) ^ rk[3]);
+}
+
+inline void decryptBlock(const u32 *rk, int Nr, const unsigned char *in, unsigned char *out)
+{
+    u32 s0 = load32(in) ^ rk[0];
+    u32 s1 = load32(in + 4) ^ rk[1];
+    u32 s2 = load32(in + 8) ^ rk[2];
+    u32 s3 = load32(in + 12) ^ rk[3];
+    u32 t0, t1, t2, t3;
+    for (int r = Nr >> 1;;) {
+        t0 = kTd0[b0(s0)] ^ kTd1[b1(s3)] ^ kTd2[b2(s2)] ^ kTd3[b3(s1)] ^ rk[4];
+        t1 = kTd0[b0(s1)] ^ kTd1[b1(s0)] ^ kTd2[b2(s3)] ^ kTd3[b3(s2)] ^ rk[5];
+        t2 = kTd0[b0(s2)] ^ kTd1[b1(s1)] ^ kTd2[b2(s0)] ^ kTd3[b3(s3)] ^ rk[6];
+        t3 = kTd0[b0(s3)] ^ kTd1[b1(s2)] ^ kTd2[b2(s1)] ^ kTd3[b3(s0)] ^ rk[7];
+        rk += 8;
+        if (--r <= 0)
+            break;
+        s0 = kTd0[b0(t0)] ^ kTd1[b1(t3)] ^ kTd2[b2(t2)] ^ kTd3[b3(t1)] ^ rk[0];
+        s1 = kTd0[b0(t1)] ^ kTd1[b1(t0)] ^ kTd2[b2(t3)] ^ kTd3[b3(t2)] ^ rk[1];
+        s2 = kTd0[b0(t2)] ^ kTd1[b1(t1)] ^ kTd2[b2(t0)] ^ kTd3[b3(t3)] ^ rk[2];
+        s3 = kTd0[b0(t3)] ^ kTd1[b1(t2)] ^ kTd2[b2(t1)] ^ kTd3[b3(t0)] ^ rk[3];
+    }
+    store32(out, (kTd4[b0(t0)] & 0xFF000000) ^ (kTd4[b1(t3)] & 0x00FF0000) ^ (kTd4[b2(t2)] & 0x0000FF00) ^
+                     (kTd4[b3(t1)] & 0x000000FF) ^ rk[0]);
+    store32(out + 4, (kTd4[b0(t1)] & 0xFF000000) ^ (kTd4[b1(t0)] & 0x00FF0000) ^ (kTd4[b2(t3)] & 0x0000FF00) ^
+                         (kTd4[b3(t2)] & 0x000000FF) ^ rk[1]);
+    store32(out + 8, (kTd4[b0(t2)] & 0xFF000000) ^ (kTd4[b1(t1)] & 0x00FF0000) ^ (kTd4[b2(t0)] & 0x0000FF00) ^
+                         (kTd4[b3(t3)] & 0x000000FF) ^ rk[2]);
+    store32(out + 12, (kTd4[b0(t3)] & 0xFF000000) ^ (kTd4[b1(t2)] & 0x00FF0000) ^ (kTd4[b2(t1)] & 0x0000FF00) ^
+                          (kTd4[b3(t0)] & 0x000000FF) ^ rk[3]);
+}
+
+using SetupFn = int (*)(u32 *, const unsigned char *, int);
+using BlockFn = void (*)(const u32 *, int, const unsigned char *, unsigned char *);
+
+// The buffer functions: AES-128 ECB over whole blocks, the last one filled up
+// with zero bytes, from a 32-byte key buffer of which the first 16 bytes count.
+template <SetupFn setup, BlockFn cipher>
+char *cipherBuffer(const char *pKey, unsigned int uiKeyLen, const char *pData, unsigned int &uiLen)
+{
+    const std::size_t n = uiLen;
+    const std::size_t padded = (n + 15) / 16 * 16;
+    if (padded > UINT_MAX)
+        throw std::bad_array_new_length();
+
+    unsigned char key[32] = {};
+    // The key buffer holds 32 bytes; a longer key is cut there, never copied past it.
+    if (uiKeyLen)
+        std::memcpy(key, pKey, std::min<std::size_t>(uiKeyLen, sizeof key));
+    u32 rk[60];
+    const int Nr = setup(rk, key, 128);
+
+    // Every byte below padded is written by a block, so only the terminator
+    // needs setting.
+    char *result = new char[padded + 1];
+    auto *in = reinterpret_cast<const unsigned char *>(pData);
+    auto *out = reinterpret_cast<unsigned char *>(result);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        cipher(rk, Nr, in + k, out + k);
+    if (k < n) {
+        unsigned char last[16] = {};
+        std::memcpy(last, in + k, n - k);
+        cipher(rk, Nr, last, out + k);
+    }
+    result[padded] = 0;
+    uiLen = unsigned(padded);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+char *EncryptedBufferToHexText(const char *pData, unsigned int &uiLen)
+{
+    const std::size_t n = uiLen;
+    if (n > UINT_MAX / 2)
+        throw std::bad_array_new_length();
+    char *text = new char[2 * n + 1];
+    EncodeHex(reinterpret_cast<const unsigned char *>(pData), n, text);
+    text[2 * n] = 0;
+    uiLen = unsigned(2 * n);
+    return text;
+}
+
+char *HexTextToEncryptedBuffer(const char *pText, unsigned int &uiLen)
+{
+    const std::size_t textLen = std::strlen(pText);
+    const std::size_t pairs = textLen / 2;
+    if (pairs > UINT_MAX)
+        throw std::bad_array_new_length();
+    // Sized from uiLen as promised, but never smaller than the text needs: a
+    // caller that passed too short a length gets its bytes, not an overrun.
+    const std::size_t size = std::max<std::size_t>(uiLen, pairs) + 1;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    // Same parse as Hex2Bytes, without copying the text into a string first.
+    const std::size_t count = DecodeHex(pText, textLen, buffer.get());
+    std::memset(buffer.get() + count, 0, size - count);
+    uiLen = unsigned(count);
+    return buffer.release();
+}
+
+int rijndaelKeySetupEnc(unsigned int *rk, const unsigned char *cipherKey, int keyBits)
+{
+    static_assert(sizeof(unsigned int) == sizeof(u32));
+    return keySetupEnc(reinterpret_cast<u32 *>(rk), cipherKey, keyBits);
+}
+
+int rijndaelKeySetupDec(unsigned int *rk, const unsigned char *cipherKey, int keyBits)
+{
+    return keySetupDec(reinterpret_cast<u32 *>(rk), cipherKey, keyBits);
+}
+
+void rijndaelEncrypt(const unsigned int *rk, int Nr, const unsigned char *pt, unsigned char *ct)
+{
+    encryptBlock(reinterpret_cast<const u32 *>(rk), Nr, pt, ct);
+}
+
+void rijndaelDecrypt(const unsigned int *rk, int Nr, const unsigned char *ct, unsigned char *pt)
+{
+    decryptBlock(reinterpret_cast<const u32 *>(rk), Nr, ct, pt);
+}
+
+char *EncryptBuffer(char *pKey, const unsigned int uiKeyLen, const char *pData, unsigned int &uiLen)
+{
+    return cipherBuffer<keySetupEnc, encryptBlock>(pKey, uiKeyLen, pData, uiLen);
+}
+
+char *DecryptBuffer(char *pKey, const unsigned int uiKeyLen, const char *pData, unsigned int &uiLen)
+{
+    return cipherBuffer<keySetupDec, decryptBlock>(pKey, uiKeyLen, pData, uiLen);
+}
+
+} // extern "C"
+
+std::size_t Hex2Bytes(std::string sText, char *pOut)
+{
+    return DecodeHex(sText.c_str(), sText.size(), pOut);
+}
