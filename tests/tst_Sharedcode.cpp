@@ -1,0 +1,719 @@
+// The settings store against its real SQLite file in a temporary folder.
+#include "platform/Dialogs.h"
+#include "settings/Sharedcode.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <sys/stat.h>
+
+Q_DECLARE_METATYPE(Variant)
+
+char *toString(const Variant &value)
+{
+    QString text;
+    try {
+        text = value.ToString();
+    } catch (...) {
+    }
+    return QTest::toString(QStringLiteral("kind %1 \"%2\"").arg(value.Kind()).arg(text));
+}
+
+namespace {
+
+const QString kWritePrefix = QStringLiteral("Internal Error in [method WriteToRegistry()] msg: ");
+const QString kReadPrefix = QStringLiteral("Internal Error in [ReadFromRegistry()] msg: ");
+const QString kKeysPrefix = QStringLiteral("Internal Error in [ReadKeysFromRegistry()] msg: ");
+
+// Direct access to the store file, for what the functions cannot show: the
+// stored type and bytes, a default value, the file's integrity.
+class RawStore {
+public:
+    explicit RawStore(const QString &path)
+    {
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    }
+    ~RawStore() { sqlite3_close(db_); }
+
+    // A value of a key directly under the root.
+    std::optional<std::pair<int, QByteArray>> Value(const QString &topKey, const QString &name)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db_,
+                           "SELECT v.type, v.data FROM vals v JOIN keys k ON v.key = k.id"
+                           " WHERE k.parent = 0 AND k.name = ?1 AND v.name = ?2",
+                           -1, &stmt, nullptr);
+        const QByteArray key = topKey.toUtf8(), value = name.toUtf8();
+        sqlite3_bind_text(stmt, 1, key.constData(), int(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+        std::optional<std::pair<int, QByteArray>> result;
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            result.emplace(sqlite3_column_int(stmt, 0),
+                           QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, 1)),
+                                      sqlite3_column_bytes(stmt, 1)));
+        sqlite3_finalize(stmt);
+        return result;
+    }
+
+    // Nothing in the program writes a default value; another tool may.
+    bool InsertDefaultValue(const QString &topKey, int type, const QByteArray &data)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO vals(key, name, fold, type, data)"
+                           " SELECT id, '', '', ?1, ?2 FROM keys WHERE parent = 0 AND name = ?3",
+                           -1, &stmt, nullptr);
+        const QByteArray key = topKey.toUtf8();
+        sqlite3_bind_int(stmt, 1, type);
+        sqlite3_bind_blob(stmt, 2, data.constData(), int(data.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 3, key.constData(), int(key.size()), SQLITE_TRANSIENT);
+        const bool done = sqlite3_step(stmt) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+        sqlite3_finalize(stmt);
+        return done;
+    }
+
+    QString IntegrityCheck()
+    {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &stmt, nullptr);
+        QString result;
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            result = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return result;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+};
+
+QString Repeat(char c, int count)
+{
+    return QString(count, QLatin1Char(c));
+}
+
+mode_t ModeOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+// Helper modes: the test program run again as another process of the same user.
+
+// Holds the store's exclusive lock, for `ms` milliseconds or, when negative,
+// until standard input closes.
+int HoldLock(const char *path, int ms)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return 2;
+    if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 3;
+    std::puts("locked");
+    std::fflush(stdout);
+    if (ms >= 0) {
+        QThread::msleep(ms);
+    } else {
+        char buffer[64];
+        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+        }
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return 0;
+}
+
+// Remembers `count` servers named prefix0, prefix1, ...; the exit code counts
+// failed writes and boxes.
+int WriteKeys(const QString &prefix, int count)
+{
+    int failures = 0;
+    SetMessageBoxHandler([&](QObject *, const QString &text, const QString &, unsigned) {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        ++failures;
+        return IDOK;
+    });
+    for (int i = 0; i < count; ++i)
+        if (!WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + QLatin1Char('\\') + prefix + QString::number(i),
+                             QStringLiteral("0"), Variant(int32_t(0)), QString()))
+            ++failures;
+    return std::min(failures, 100);
+}
+
+} // namespace
+
+class tst_Sharedcode : public QObject {
+    Q_OBJECT
+
+    struct Box {
+        QObject *owner;
+        QString text;
+        QString caption;
+        unsigned flags;
+    };
+    QList<Box> boxes_;
+    std::unique_ptr<QTemporaryDir> dir_;
+    mode_t umask_ = 0;
+
+    QString StorePath() const { return RegistryStorePath(); }
+
+    bool Write(const QString &key, const QString &name, const Variant &value)
+    {
+        return WriteToRegistry(HKEY_CURRENT_USER, key, name, value, QString());
+    }
+    Variant Read(const QString &key, const QString &name, int kind)
+    {
+        return ReadFromRegistry(HKEY_CURRENT_USER, key, name, kind, false, QString());
+    }
+    QStringList Keys(const QString &key)
+    {
+        const std::unique_ptr<QStringList> list = ReadKeysFromRegistry(HKEY_CURRENT_USER, key, false, QString());
+        return list ? *list : QStringList{QStringLiteral("<null list>")};
+    }
+    void VerifyBox(int index, const QString &prefix)
+    {
+        QVERIFY(index < boxes_.size());
+        const Box &box = boxes_[index];
+        QVERIFY2(box.text.startsWith(prefix), qPrintable(box.text));
+        QVERIFY(box.text.size() > prefix.size());
+        QCOMPARE(box.caption, QStringLiteral("Problem Detected"));
+        QCOMPARE(box.flags, unsigned(MB_OK | MB_TASKMODAL));
+        QCOMPARE(box.owner, nullptr);
+    }
+    QProcess *StartHelper(QProcess &process, const QStringList &arguments)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(), arguments);
+        return &process;
+    }
+    bool WaitForLine(QProcess &process, const QByteArray &line)
+    {
+        while (!process.canReadLine())
+            if (!process.waitForReadyRead(10000))
+                return false;
+        return process.readLine().trimmed() == line;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        SetMessageBoxHandler([this](QObject *owner, const QString &text, const QString &caption, unsigned flags) {
+            boxes_.append({owner, text, caption, flags});
+            return IDOK;
+        });
+    }
+    void cleanupTestCase() { SetMessageBoxHandler({}); }
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir_->path()));
+        boxes_.clear();
+        umask_ = ::umask(022);
+    }
+    void cleanup()
+    {
+        ::umask(umask_);
+        dir_.reset();
+    }
+
+    void kindsRoundTrip_data()
+    {
+        QTest::addColumn<Variant>("value");
+        QTest::addColumn<int>("wantedKind");
+        QTest::addColumn<Variant>("expected");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("stored");
+
+        QTest::newRow("smallint") << Variant(int16_t(-7)) << 2 << Variant(int32_t(-7)) << int(REG_DWORD)
+                                  << QByteArray::fromHex("f9ffffff");
+        QTest::newRow("integer") << Variant(int32_t(INT32_MIN)) << 3 << Variant(int32_t(INT32_MIN)) << int(REG_DWORD)
+                                 << QByteArray::fromHex("00000080");
+        QTest::newRow("single") << Variant(1.5f) << 4 << Variant(1.5) << int(REG_BINARY)
+                                << QByteArray::fromHex("000000000000f83f");
+        QTest::newRow("double") << Variant(-2.25) << 5 << Variant(-2.25) << int(REG_BINARY)
+                                << QByteArray::fromHex("00000000000002c0");
+        QTest::newRow("currency") << Variant::Currency(-123456789) << 6 << Variant::Currency(-123456789)
+                                  << int(REG_BINARY) << QByteArray::fromHex("eb32a4f8ffffffff");
+        QTest::newRow("date") << Variant::Date(45000.25) << 7 << Variant::Date(45000.25) << int(REG_BINARY)
+                              << QByteArray::fromHex("0000000008f9e540");
+        QTest::newRow("wide string") << Variant::OleStr(QStringLiteral("wide")) << 8 << Variant("wide") << int(REG_SZ)
+                                     << QByteArray("wide", 5);
+        QTest::newRow("true") << Variant(true) << 11 << Variant(true) << int(REG_DWORD)
+                              << QByteArray::fromHex("01000000");
+        QTest::newRow("false") << Variant(false) << 11 << Variant(false) << int(REG_DWORD)
+                               << QByteArray::fromHex("00000000");
+        QTest::newRow("byte as digits") << Variant(uint8_t(5)) << 17 << Variant("5") << int(REG_SZ)
+                                        << QByteArray("5", 2);
+        QTest::newRow("server text") << Variant("host.example") << 256 << Variant("host.example") << int(REG_SZ)
+                                     << QByteArray("host.example", 13);
+        QTest::newRow("latin-1 text") << Variant(QString::fromLatin1("caf\xe9 \xff\t")) << 256
+                                      << Variant(QString::fromLatin1("caf\xe9 \xff\t")) << int(REG_SZ)
+                                      << QByteArray("caf\xc3\xa9 \xc3\xbf\t", 10);
+        QTest::newRow("other text") << Variant(QString::fromUtf8("\xcf\x83\xe2\x82\xac")) << 256
+                                    << Variant(QString::fromUtf8("\xcf\x83\xe2\x82\xac")) << int(REG_SZ)
+                                    << QByteArray("\xcf\x83\xe2\x82\xac", 6);
+        QTest::newRow("empty string as wide") << Variant("") << 8 << Variant("") << int(REG_SZ) << QByteArray("", 1);
+    }
+    void kindsRoundTrip()
+    {
+        QFETCH(Variant, value);
+        QFETCH(int, wantedKind);
+        QFETCH(Variant, expected);
+        QFETCH(int, type);
+        QFETCH(QByteArray, stored);
+
+        QVERIFY(Write(QStringLiteral("Kinds"), QStringLiteral("V"), value));
+        const Variant read = Read(QStringLiteral("Kinds"), QStringLiteral("V"), wantedKind);
+        QCOMPARE(read.Kind(), expected.Kind());
+        QCOMPARE(read, expected);
+
+        const auto raw = RawStore(StorePath()).Value(QStringLiteral("Kinds"), QStringLiteral("V"));
+        QVERIFY(raw);
+        QCOMPARE(raw->first, type);
+        QCOMPARE(raw->second, stored);
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void readOfWrongTypeShowsBox_data()
+    {
+        QTest::addColumn<Variant>("stored");
+        QTest::addColumn<int>("wantedKind");
+        QTest::newRow("dword as string") << Variant(int32_t(3)) << 256;
+        QTest::newRow("string as integer") << Variant("12") << 3;
+        QTest::newRow("string as boolean") << Variant("1") << 11;
+        QTest::newRow("dword as double") << Variant(int32_t(7)) << 5;
+        QTest::newRow("double as integer") << Variant(2.5) << 3;
+        QTest::newRow("boolean as date") << Variant(true) << 7;
+        QTest::newRow("currency as wide string") << Variant::Currency(1) << 8;
+    }
+    void readOfWrongTypeShowsBox()
+    {
+        QFETCH(Variant, stored);
+        QFETCH(int, wantedKind);
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), stored));
+
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), wantedKind), Variant::Null());
+        QCOMPARE(boxes_.size(), 1);
+        VerifyBox(0, kReadPrefix);
+        QCOMPARE(boxes_[0].text, kReadPrefix + QStringLiteral("Invalid data type for 'LastServer'"));
+    }
+
+    void namesIgnoreCase_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("ascii") << "MyHost" << "MYHOST";
+        QTest::newRow("latin-1") << QString::fromLatin1("\xc4rger.example") << QString::fromLatin1("\xe4RGER.EXAMPLE");
+    }
+    void namesIgnoreCase()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QVERIFY(Write(kKeyServerList + QLatin1Char('\\') + first, QStringLiteral("0"), Variant(int32_t(0))));
+        QVERIFY(Write(kKeyServerList.toLower() + QLatin1Char('\\') + second, QStringLiteral("0"), Variant(int32_t(1))));
+
+        QCOMPARE(Keys(kKeyServerList), QStringList{first});
+        QCOMPARE(Read(kKeyServerList + QLatin1Char('\\') + first, QStringLiteral("0"), 3), Variant(int32_t(1)));
+
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant(first)));
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LASTSERVER"), Variant(second)));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("lastserver"), 256), Variant(second));
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void keyLayoutIsOneTree()
+    {
+        const QString tool = kKeyWindows + QStringLiteral("TfrmHexConversionTool");
+        QVERIFY(Write(tool, QStringLiteral("Left"), Variant(int32_t(-20))));
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServerPort"), Variant("8080")));
+        QVERIFY(Write(kKeyServerPorts + QStringLiteral("\\8080"), QStringLiteral("0"), Variant(int32_t(0))));
+
+        QCOMPARE(Keys(QStringLiteral("Software\\Brindo")), QStringList{QStringLiteral("WIREVANE")});
+        QCOMPARE(Keys(kKeyWirevane), (QStringList{QStringLiteral("SERVERPORTS"), QStringLiteral("Windows")}));
+        QCOMPARE(Read(tool.toUpper(), QStringLiteral("left"), 3), Variant(int32_t(-20)));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServerPort"), 256), Variant("8080"));
+    }
+
+    void backslashInServerTextNestsKeys()
+    {
+        QVERIFY(Write(kKeyServerList + QStringLiteral("\\host\\8080"), QStringLiteral("0"), Variant(int32_t(0))));
+        QCOMPARE(Keys(kKeyServerList), QStringList{QStringLiteral("host")});
+        QCOMPARE(Keys(kKeyServerList + QStringLiteral("\\host")), QStringList{QStringLiteral("8080")});
+        QCOMPARE(Read(kKeyServerList + QStringLiteral("\\host"), QStringLiteral("0"), 3), Variant::Null());
+    }
+
+    void keyPaths_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<QString>("canonical");
+
+        QTest::newRow("plain") << "Top\\Sub" << true << "Top\\Sub";
+        QTest::newRow("leading backslash") << "\\Top\\Sub" << true << "Top\\Sub";
+        QTest::newRow("trailing backslash") << "Top\\Sub\\" << true << "Top\\Sub";
+        QTest::newRow("empty inner name") << "Top\\\\Sub" << false << "";
+        QTest::newRow("two trailing backslashes") << "Top\\Sub\\\\" << false << "";
+        QTest::newRow("two leading backslashes") << "\\\\Top" << false << "";
+        QTest::newRow("backslashes only") << "\\\\" << false << "";
+        QTest::newRow("name of 255") << "Top\\" + Repeat('n', 255) << true << "Top\\" + Repeat('n', 255);
+        QTest::newRow("name of 256") << "Top\\" + Repeat('n', 256) << false << "";
+    }
+    void keyPaths()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, written);
+        QFETCH(QString, canonical);
+
+        QCOMPARE(Write(key, QStringLiteral("v"), Variant(int32_t(1))), written);
+        QVERIFY(boxes_.isEmpty());
+        if (written) {
+            QCOMPARE(Read(canonical, QStringLiteral("v"), 3), Variant(int32_t(1)));
+            QCOMPARE(Read(key, QStringLiteral("v"), 3), Variant(int32_t(1)));
+            QCOMPARE(Keys(QStringLiteral("\\")), QStringList{QStringLiteral("Top")});
+        } else {
+            QCOMPARE(Read(key, QStringLiteral("v"), 3), Variant::Null());
+            QCOMPARE(Keys(QStringLiteral("\\")), QStringList());
+            QCOMPARE(Keys(QStringLiteral("Top")), QStringList());
+        }
+    }
+
+    void subkeysListInNameOrder()
+    {
+        const QStringList written{QStringLiteral("beta"),   QStringLiteral("Alpha"), QStringLiteral("_under"),
+                                  QStringLiteral("alpha2"), QStringLiteral("Zed"),   QStringLiteral("10"),
+                                  QStringLiteral("9"),      QString::fromLatin1("\xe9" "clair")};
+        for (const QString &name : written)
+            QVERIFY(Write(kKeyServerList + QLatin1Char('\\') + name, QStringLiteral("0"), Variant(int32_t(0))));
+        QVERIFY(Write(kKeyServerList + QStringLiteral("\\beta\\deeper"), QStringLiteral("0"), Variant(int32_t(0))));
+        QVERIFY(Write(kKeyServerList, QStringLiteral("a value"), Variant(int32_t(0))));
+
+        // Upper-cased: "_" comes after "Z", "É" after both.
+        const QStringList expected{QStringLiteral("10"),    QStringLiteral("9"),   QStringLiteral("Alpha"),
+                                   QStringLiteral("alpha2"), QStringLiteral("beta"), QStringLiteral("Zed"),
+                                   QStringLiteral("_under"), QString::fromLatin1("\xe9" "clair")};
+        QCOMPARE(Keys(kKeyServerList), expected);
+    }
+
+    void absentKeysAndValuesAreSilent()
+    {
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        QCOMPARE(Keys(kKeyServerList), QStringList());
+        QVERIFY2(!QFile::exists(StorePath()), "a read created the store");
+
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServerPort"), Variant("23")));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 3), Variant::Null());
+        QCOMPARE(Read(kKeyServerList, QStringLiteral("0"), 3), Variant::Null());
+        QCOMPARE(Keys(kKeyServerList), QStringList());
+        QCOMPARE(Keys(kKeyWirevane), QStringList()); // values are not subkeys
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void emptyNamesAreRefused()
+    {
+        QVERIFY(!Write(kKeyWirevane, QString(), Variant("x")));
+        QVERIFY(!Write(QString(), QStringLiteral("LastServer"), Variant("x")));
+        QVERIFY2(!QFile::exists(StorePath()), "a refused write touched the store");
+        QCOMPARE(Read(QString(), QStringLiteral("LastServer"), 256), Variant::Null());
+        QCOMPARE(Keys(QString()), QStringList());
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void emptyValueNameReadsDefaultValue()
+    {
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("named")));
+        QCOMPARE(Read(kKeyWirevane, QString(), 256), Variant::Null()); // no default value yet
+
+        QVERIFY(RawStore(StorePath()).InsertDefaultValue(QStringLiteral("SOFTWARE"), REG_SZ, QByteArray("dflt", 5)));
+        QCOMPARE(Read(QStringLiteral("Software"), QString(), 256), Variant("dflt"));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("named"));
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void unwritableKindLeavesKey_data()
+    {
+        QTest::addColumn<Variant>("value");
+        QTest::newRow("null") << Variant::Null();
+        QTest::newRow("empty") << Variant();
+    }
+    void unwritableKindLeavesKey()
+    {
+        QFETCH(Variant, value);
+        QVERIFY(!Write(kKeyServerList + QStringLiteral("\\kept"), QStringLiteral("0"), value));
+        QCOMPARE(Keys(kKeyServerList), QStringList{QStringLiteral("kept")});
+        QCOMPARE(Read(kKeyServerList + QStringLiteral("\\kept"), QStringLiteral("0"), 8), Variant::Null());
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void emptyStringReadsAsNull()
+    {
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("")));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void otherKindsReadNothing()
+    {
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("host")));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 0), Variant::Null());
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 9), Variant::Null());
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void computerNameFailsConnection()
+    {
+        const QString remote = QStringLiteral("OTHERPC");
+        QVERIFY(!WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, QStringLiteral("LastServer"), Variant("h"), remote));
+        QVERIFY(!QFile::exists(StorePath()));
+        const Variant read = ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, QStringLiteral("LastServer"), 256,
+                                              false, remote);
+        QCOMPARE(read.Kind(), int(varInteger));
+        QCOMPARE(read.ToInt(), 0);
+        QCOMPARE(ReadKeysFromRegistry(HKEY_CURRENT_USER, kKeyServerList, false, remote)->size(), 0);
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void currentUserFirstFallsBackToRoot()
+    {
+        QVERIFY(Write(kKeyServerList + QStringLiteral("\\h"), QStringLiteral("0"), Variant(int32_t(42))));
+        const QString key = kKeyServerList + QStringLiteral("\\h");
+        QCOMPARE(ReadFromRegistry(HKEY_LOCAL_MACHINE, key, QStringLiteral("0"), 3, true, QString()),
+                 Variant(int32_t(42)));
+        QCOMPARE(ReadFromRegistry(HKEY_LOCAL_MACHINE, key, QStringLiteral("0"), 3, false, QString()), Variant::Null());
+        QCOMPARE(*ReadKeysFromRegistry(HKEY_LOCAL_MACHINE, kKeyServerList, true, QString()),
+                 QStringList{QStringLiteral("h")});
+        QCOMPARE(*ReadKeysFromRegistry(HKEY_LOCAL_MACHINE, kKeyServerList, false, QString()), QStringList());
+        // There is no machine-wide store to write to.
+        QVERIFY(!WriteToRegistry(HKEY_LOCAL_MACHINE, key, QStringLiteral("0"), Variant(int32_t(1)), QString()));
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void sqlTextIsJustAName()
+    {
+        const QStringList names{QStringLiteral("x'); DROP TABLE keys; --"),
+                                QStringLiteral("\"; DELETE FROM vals; --"), QStringLiteral("%s%n%x")};
+        QVERIFY(Write(kKeyServerList + QStringLiteral("\\before"), QStringLiteral("0"), Variant(int32_t(0))));
+        for (const QString &name : names) {
+            QVERIFY(Write(kKeyServerList + QLatin1Char('\\') + name, QStringLiteral("0"), Variant(int32_t(0))));
+            QVERIFY(Write(kKeyWirevane, name, Variant(name)));
+        }
+        QCOMPARE(Keys(kKeyServerList), (QStringList{names[1], names[2], QStringLiteral("before"), names[0]}));
+        for (const QString &name : names)
+            QCOMPARE(Read(kKeyWirevane, name, 256), Variant(name));
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void storeFilePermissions_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<int>("existingFolder");
+        QTest::addColumn<int>("folderMode");
+
+        QTest::newRow("umask 022") << 022 << -1 << 0700;
+        QTest::newRow("umask 000") << 000 << -1 << 0700;
+        QTest::newRow("umask 277") << 0277 << -1 << 0700;
+        QTest::newRow("existing folder kept") << 022 << 0750 << 0750;
+    }
+    void storeFilePermissions()
+    {
+        QFETCH(int, mask);
+        QFETCH(int, existingFolder);
+        QFETCH(int, folderMode);
+
+        // A config home that does not exist yet is made private too.
+        const QString base = dir_->filePath(QStringLiteral("config"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(base));
+        const QString folder = base + QStringLiteral("/wirevane");
+        if (existingFolder >= 0) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(existingFolder)) == 0);
+        }
+        ::umask(mode_t(mask));
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        ::umask(022);
+
+        QCOMPARE(StorePath(), folder + QStringLiteral("/registry.sqlite3"));
+        QCOMPARE(int(ModeOf(StorePath())), 0600);
+        QCOMPARE(int(ModeOf(folder)), folderMode);
+        if (existingFolder < 0)
+            QCOMPARE(int(ModeOf(base)), 0700);
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("h"));
+    }
+
+    void storePath_data()
+    {
+        QTest::addColumn<QByteArray>("xdg");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("set") << QByteArray("/srv/cfg") << "/srv/cfg/wirevane/registry.sqlite3";
+        QTest::newRow("unset") << QByteArray() << "/home/tester/.config/wirevane/registry.sqlite3";
+        QTest::newRow("empty") << QByteArray("") << "/home/tester/.config/wirevane/registry.sqlite3";
+        QTest::newRow("relative") << QByteArray("cfg") << "/home/tester/.config/wirevane/registry.sqlite3";
+    }
+    void storePath()
+    {
+        QFETCH(QByteArray, xdg);
+        QFETCH(QString, expected);
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", "/home/tester");
+        if (xdg.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", xdg);
+        const QString path = RegistryStorePath();
+        qputenv("HOME", home);
+        QCOMPARE(path, expected);
+    }
+
+    void junkStoreFileShowsBoxes()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(StorePath()).absolutePath()));
+        QByteArray junk;
+        for (int i = 0; i < 4096; ++i)
+            junk.append(char(i * 37 + 11));
+        {
+            QFile file(StorePath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(junk);
+        }
+
+        QVERIFY(!Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        QCOMPARE(Keys(kKeyServerList), QStringList());
+        QCOMPARE(boxes_.size(), 3);
+        VerifyBox(0, kWritePrefix);
+        VerifyBox(1, kReadPrefix);
+        VerifyBox(2, kKeysPrefix);
+
+        QFile file(StorePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), junk); // the operator's file is never overwritten
+    }
+
+    void unusableFolder()
+    {
+        // Root may write anywhere, so make the folder impossible: its parent is a file.
+        const QString plain = dir_->filePath(QStringLiteral("plain"));
+        {
+            QFile file(plain);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(plain));
+
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        QCOMPARE(Keys(kKeyServerList), QStringList());
+        QVERIFY(boxes_.isEmpty()); // nothing stored yet is nothing to complain about
+
+        QVERIFY(!Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        QCOMPARE(boxes_.size(), 1);
+        VerifyBox(0, kWritePrefix);
+    }
+
+    void lockedStoreIsWaitedFor()
+    {
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("first")));
+        QProcess holder;
+        StartHelper(holder, {QStringLiteral("--hold-lock"), StorePath(), QStringLiteral("700")});
+        QVERIFY(WaitForLine(holder, "locked"));
+
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServerPort"), Variant("25")));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("first"));
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(holder.exitCode(), 0);
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServerPort"), 256), Variant("25"));
+        QVERIFY(boxes_.isEmpty());
+    }
+
+    void lockHeldTooLongShowsBoxes()
+    {
+        QVERIFY(Write(kKeyServerList + QStringLiteral("\\kept"), QStringLiteral("0"), Variant(int32_t(0))));
+        QProcess holder;
+        StartHelper(holder, {QStringLiteral("--hold-lock"), StorePath(), QStringLiteral("-1")});
+        QVERIFY(WaitForLine(holder, "locked"));
+
+        QVERIFY(!Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        QCOMPARE(Keys(kKeyServerList), QStringList());
+        QCOMPARE(boxes_.size(), 3);
+        VerifyBox(0, kWritePrefix);
+        VerifyBox(1, kReadPrefix);
+        VerifyBox(2, kKeysPrefix);
+        QVERIFY2(boxes_[0].text.contains(QStringLiteral("locked")), qPrintable(boxes_[0].text));
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(holder.exitCode(), 0);
+        QCOMPARE(RawStore(StorePath()).IntegrityCheck(), QStringLiteral("ok"));
+        QCOMPARE(Keys(kKeyServerList), QStringList{QStringLiteral("kept")});
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+    }
+
+    void concurrentWritersLoseNothing()
+    {
+        constexpr int kEach = 150;
+        QProcess a, b;
+        StartHelper(a, {QStringLiteral("--write-keys"), QStringLiteral("a"), QString::number(kEach)});
+        StartHelper(b, {QStringLiteral("--write-keys"), QStringLiteral("b"), QString::number(kEach)});
+        QVERIFY(a.waitForFinished(120000));
+        QVERIFY(b.waitForFinished(120000));
+        QCOMPARE(a.exitCode(), 0);
+        QCOMPARE(b.exitCode(), 0);
+
+        const QStringList keys = Keys(kKeyServerList);
+        QCOMPARE(keys.size(), 2 * kEach);
+        for (int i = 0; i < kEach; ++i) {
+            QVERIFY(keys.contains(QStringLiteral("a%1").arg(i)));
+            QVERIFY(keys.contains(QStringLiteral("b%1").arg(i)));
+        }
+        QCOMPARE(RawStore(StorePath()).IntegrityCheck(), QStringLiteral("ok"));
+    }
+
+    void removeSpaces_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("empty") << QByteArray() << QByteArray("");
+        QTest::newRow("spaces only") << QByteArray("   ") << QByteArray("");
+        QTest::newRow("between hex pairs") << QByteArray(" 0A 1b  FF ") << QByteArray("0A1bFF");
+        QTest::newRow("other white space stays") << QByteArray("\t a\r\n b\v\f") << QByteArray("\ta\r\nb\v\f");
+        QTest::newRow("zero and high bytes") << QByteArray("a \0 \xa0 \xff", 7) << QByteArray("a\0\xa0\xff", 4);
+    }
+    void removeSpaces()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, expected);
+        RemoveSpaces(text);
+        QCOMPARE(text, expected);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--hold-lock") == 0)
+        return HoldLock(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "--write-keys") == 0)
+        return WriteKeys(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+
+    QCoreApplication app(argc, argv);
+    tst_Sharedcode test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_Sharedcode.moc"
