@@ -1,6 +1,8 @@
 #pragma once
 // Windows Sockets 1.1 over POSIX sockets: just what the program uses of it.
 #include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using SOCKET = int32_t;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -15,6 +17,61 @@ struct WSADATA {
 
 constexpr uint16_t MAKEWORD(uint8_t low, uint8_t high) { return uint16_t(low | (uint16_t(high) << 8)); }
 
+// Windows Sockets error codes, as the operator reads them.
+constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEBADF = 10009;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEDESTADDRREQ = 10039;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEPROTOTYPE = 10041;
+constexpr int WSAENOPROTOOPT = 10042;
+constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAESOCKTNOSUPPORT = 10044;
+constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEPFNOSUPPORT = 10046;
+constexpr int WSAEAFNOSUPPORT = 10047;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAENETRESET = 10052;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETOOMANYREFS = 10059;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAELOOP = 10062;
+constexpr int WSAENAMETOOLONG = 10063;
+constexpr int WSAEHOSTDOWN = 10064;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSAENOTEMPTY = 10066;
+constexpr int WSAEPROCLIM = 10067;
+constexpr int WSAEUSERS = 10068;
+constexpr int WSAEDQUOT = 10069;
+constexpr int WSAESTALE = 10070;
+constexpr int WSAEREMOTE = 10071;
+constexpr int WSASYSNOTREADY = 10091;
+constexpr int WSAVERNOTSUPPORTED = 10092;
+constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSAEDISCON = 10101;
+constexpr int WSATYPE_NOT_FOUND = 10109;
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
+
 int WSAStartup(uint16_t wVersionRequested, WSADATA *lpWSAData);
 int WSACleanup();
 
@@ -22,7 +79,31 @@ int WSACleanup();
 int WSAGetLastError();
 void WSASetLastError(int iError);
 
+// The Windows Sockets code of the same meaning as an errno value or a
+// getaddrinfo result; a value without one comes back unchanged (and so reads
+// as an unknown error).
+int WsaErrorFromErrno(int iErrno);
+int WsaErrorFromGai(int iGaiCode, int iErrno);
+
+// Every call below returns SOCKET_ERROR (INVALID_SOCKET for a handle) on
+// failure and leaves the mapped code as the calling thread's last error.
 int closesocket(SOCKET s);
+
+// gethostbyname for IPv4: a name or a dotted address, first address found,
+// network byte order.
+int WsaGetHostByName(const char *name, in_addr *pAddr);
+
+// Never hands out 0: the program reads a handle of 0 or less as "none".
+SOCKET WsaSocket(int af, int type, int protocol);
+SOCKET WsaDuplicate(SOCKET s);
+int WsaConnect(SOCKET s, const sockaddr *name, socklen_t namelen);
+int WsaRecv(SOCKET s, char *buf, int len, int flags);
+// MSG_NOSIGNAL: a peer that has gone away fails the call instead of raising
+// SIGPIPE.
+int WsaSend(SOCKET s, const char *buf, int len, int flags);
+// Waits up to iTimeoutMs for s to become readable (data, end of stream or an
+// error): above 0 readable, 0 time-out.
+int WsaWaitReadable(SOCKET s, int iTimeoutMs);
 
 namespace winsock_seam {
 // Makes the following WSAStartup calls return `result` and agree `version`

@@ -1,0 +1,354 @@
+#include "network/classSocketRecv.h"
+
+#include "platform/Exception.h"
+#include "platform/Winsock.h"
+
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <utility>
+
+constexpr TSocketErrorEntry SocketErrorTable[50] = {
+    {0, "No error"},
+    {WSAEINTR, "Interrupted system call"},
+    {WSAEBADF, "Bad file number"},
+    {WSAEACCES, "Permission denied"},
+    {WSAEFAULT, "Bad address"},
+    {WSAEINVAL, "Invalid argument"},
+    {WSAEMFILE, "Too many open sockets"},
+    {WSAEWOULDBLOCK, "Operation would block"},
+    {WSAEINPROGRESS, "Operation now in progress"},
+    {WSAEALREADY, "Operation already in progress"},
+    {WSAENOTSOCK, "Socket operation on non-socket"},
+    {WSAEDESTADDRREQ, "Destination address required"},
+    {WSAEMSGSIZE, "Message too long"},
+    {WSAEPROTOTYPE, "Protocol wrong type for socket"},
+    {WSAENOPROTOOPT, "Bad protocol option"},
+    {WSAEPROTONOSUPPORT, "Protocol not supported"},
+    {WSAESOCKTNOSUPPORT, "Socket type not supported"},
+    {WSAEOPNOTSUPP, "Operation not supported on socket"},
+    {WSAEPFNOSUPPORT, "Protocol family not supported"},
+    {WSAEAFNOSUPPORT, "Address family not supported"},
+    {WSAEADDRINUSE, "Address already in use"},
+    {WSAEADDRNOTAVAIL, "Can't assign requested address"},
+    {WSAENETDOWN, "Network is down"},
+    {WSAENETUNREACH, "Network is unreachable"},
+    {WSAENETRESET, "Net connection reset"},
+    {WSAECONNABORTED, "Software caused connection abort"},
+    {WSAECONNRESET, "Connection reset by peer"},
+    {WSAENOBUFS, "No buffer space available"},
+    {WSAEISCONN, "Socket is already connected"},
+    {WSAENOTCONN, "Socket is not connected"},
+    {WSAESHUTDOWN, "Can't send after socket shutdown"},
+    {WSAETOOMANYREFS, "Too many references, can't splice"},
+    {WSAETIMEDOUT, "Connection timed out"},
+    {WSAECONNREFUSED, "Connection refused"},
+    {WSAELOOP, "Too many levels of symbolic links"},
+    {WSAENAMETOOLONG, "File name too long"},
+    {WSAEHOSTDOWN, "Host is down"},
+    {WSAEHOSTUNREACH, "No route to host"},
+    {WSAENOTEMPTY, "Directory not empty"},
+    {WSAEPROCLIM, "Too many processes"},
+    {WSAEUSERS, "Too many users"},
+    {WSAEDQUOT, "Disc quota exceeded"},
+    {WSAESTALE, "Stale NFS file handle"},
+    {WSAEREMOTE, "Too many levels of remote in path"},
+    {WSASYSNOTREADY, "Network system is unavailable"},
+    {WSAVERNOTSUPPORTED, "Winsock version out of range"},
+    {WSANOTINITIALISED, "WSAStartup not yet called"},
+    {WSAEDISCON, "Graceful shutdown in progress"},
+    {WSAHOST_NOT_FOUND, "Host not found"},
+    {WSANO_DATA, "No host data of that type was found"},
+};
+
+namespace {
+constexpr bool TableIsSorted()
+{
+    for (size_t i = 1; i < std::size(SocketErrorTable); ++i)
+        if (SocketErrorTable[i - 1].code >= SocketErrorTable[i].code)
+            return false;
+    return true;
+}
+
+class BoundedWriter {
+public:
+    BoundedWriter(char *buffer, size_t size) : pBuffer(buffer), uiSize(size) {}
+    void Put(const char *text)
+    {
+        while (*text && uiPos < uiSize)
+            pBuffer[uiPos++] = *text++;
+    }
+    void Finish()
+    {
+        if (uiPos < uiSize)
+            pBuffer[uiPos] = '\0';
+        pBuffer[uiSize - 1] = '\0';
+    }
+
+private:
+    char *pBuffer;
+    size_t uiSize;
+    size_t uiPos = 0;
+};
+
+// Owns the socket ConnectToHost is building until it is handed to the caller.
+class SocketGuard {
+public:
+    SocketGuard() = default;
+    SocketGuard(const SocketGuard &) = delete;
+    SocketGuard &operator=(const SocketGuard &) = delete;
+    ~SocketGuard() { Close(); }
+    void Close()
+    {
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+        s = INVALID_SOCKET;
+    }
+    SOCKET Release() { return std::exchange(s, INVALID_SOCKET); }
+    SOCKET s = INVALID_SOCKET;
+};
+}
+
+const char *SocketErrorText(const char *label, int32_t code)
+{
+    static char szBuffer[256];
+    static_assert(TableIsSorted());
+
+    BoundedWriter out(szBuffer, sizeof szBuffer);
+    out.Put(label ? label : "");
+    out.Put(": ");
+    if (code == 0)
+        code = WSAGetLastError();
+    const auto *end = std::end(SocketErrorTable);
+    const auto *it = std::lower_bound(std::begin(SocketErrorTable), end, code,
+                                      [](const TSocketErrorEntry &e, int32_t c) { return e.code < c; });
+    out.Put(it != end && it->code == code ? it->text : "unknown error");
+    char szCode[16] = {};
+    std::to_chars(szCode, szCode + sizeof szCode - 1, code);
+    out.Put(" (");
+    out.Put(szCode);
+    out.Put(")");
+    out.Finish();
+    return szBuffer;
+}
+
+int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError)
+{
+    SocketGuard sock;
+    try {
+        sockaddr_in addr;
+        std::memset(&addr, 0, sizeof addr);
+        in_addr hostAddr;
+        if (WsaGetHostByName(host, &hostAddr) != 0)
+            throw EAbort(std::string(SocketErrorText("Calling gethostbyname()", 0)));
+        addr.sin_family = AF_INET;
+        addr.sin_addr = hostAddr;
+        addr.sin_port = htons(uint16_t(port & 0xFFFF));
+
+        sock.s = WsaSocket(AF_INET, SOCK_STREAM, 0);
+        if (sock.s == INVALID_SOCKET)
+            throw EAbort(std::string(SocketErrorText("Calling socket()", 0)));
+        if (WsaConnect(sock.s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+            throw EAbort(std::string(SocketErrorText("Calling connect()", 0)));
+        return sock.Release();
+    } catch (const EAbort &e) {
+        sock.Close();
+        if (!bReturnOnError)
+            throw EAbort(std::string(e.what()));
+        return -1;
+    }
+}
+
+thrSocketRecv::thrSocketRecv(bool CreateSuspended)
+{
+    iWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (iWakeFd < 0)
+        throw Exception("Cannot create the receive thread: %s", std::strerror(errno));
+    // Created here, so it belongs to the window thread: the hand-over runs
+    // wherever that thread processes events (its loop, processEvents, a modal
+    // dialog), and in the destructor.
+    pWakeNotifier = new QSocketNotifier(iWakeFd, QSocketNotifier::Read, this);
+    QObject::connect(pWakeNotifier, &QSocketNotifier::activated, this, [this] {
+        uint64_t uiCount;
+        while (::read(iWakeFd, &uiCount, sizeof uiCount) < 0 && errno == EINTR) {
+        }
+        RunPendingHandOver();
+    });
+    if (!CreateSuspended)
+        Resume();
+}
+
+thrSocketRecv::~thrSocketRecv()
+{
+    Terminate();
+    if (!bStarted)
+        Resume();
+    {
+        std::unique_lock lock(mtxHandOver);
+        for (;;) {
+            cvWindow.wait(lock, [this] { return eHandOver == HandOver::Requested || bLoopEnded; });
+            if (eHandOver != HandOver::Requested)
+                break;
+            lock.unlock();
+            RunPendingHandOver();
+            lock.lock();
+        }
+    }
+    wait();
+    delete pWakeNotifier;
+    ::close(iWakeFd);
+}
+
+void thrSocketRecv::SetSocketAndCallback(int32_t &socket, TRecvCallback callback)
+{
+    // The thread reads its own duplicate. The window may close its handle
+    // while this thread still waits on it (stopping a session does exactly
+    // that), and the freed number can at once belong to the next connection or
+    // a file; the duplicate stays this connection's until the thread closes it
+    // on its way out. The peer therefore sees the close only once both are
+    // closed, which stopping a session waits for anyway.
+    if (iSocket > 0)
+        closesocket(iSocket);
+    iSocket = -1;
+    iSocketError = 0;
+    if (socket > 0) {
+        iSocket = WsaDuplicate(socket);
+        if (iSocket == INVALID_SOCKET)
+            iSocketError = WSAGetLastError();
+    }
+    fnCallback = std::move(callback);
+}
+
+void thrSocketRecv::Resume()
+{
+    if (bStarted)
+        return;
+    bStarted = true;
+    start();
+}
+
+void thrSocketRecv::Terminate() { bTerminated = true; }
+
+bool thrSocketRecv::Terminated() const { return bTerminated; }
+
+std::exception_ptr thrSocketRecv::FatalException() const
+{
+    std::lock_guard lock(mtxHandOver);
+    return pFatalException;
+}
+
+void thrSocketRecv::run()
+{
+    Execute();
+}
+
+void thrSocketRecv::Execute()
+{
+    std::exception_ptr pFatal;
+    try {
+        // The socket could not be duplicated: to the window that is a
+        // connection whose first read failed.
+        if (iSocket <= 0 && iSocketError != 0 && fnCallback && !Terminated()) {
+            pRecvData = nullptr;
+            iRecvLen = SOCKET_ERROR;
+            iRecvError = iSocketError;
+            Synchronize();
+        }
+
+        char buffer[iChunkMax + 1];
+        while (!Terminated() && iSocket > 0) {
+            if (bPaused) {
+                QThread::msleep(500);
+                continue;
+            }
+            if (WsaWaitReadable(iSocket, 1000) <= 0)
+                continue;
+            std::memset(buffer, 0, sizeof buffer);
+            const int iResult = WsaRecv(iSocket, buffer, iChunkMax, 0);
+            if (iResult <= 0) {
+                if (fnCallback) {
+                    pRecvData = nullptr;
+                    iRecvLen = iResult;
+                    iRecvError = iResult < 0 ? WSAGetLastError() : 0;
+                    Synchronize();
+                }
+                closesocket(std::exchange(iSocket, -1));
+            } else if (fnCallback) {
+                pRecvData = buffer;
+                iRecvLen = iResult;
+                Synchronize();
+            }
+        }
+    } catch (...) {
+        pFatal = std::current_exception();
+    }
+    if (iSocket > 0)
+        closesocket(std::exchange(iSocket, -1));
+    iSocket = -1;
+    bRunning = false;
+    // Notified under the lock: once the destructor holds it again, this
+    // thread no longer touches the object.
+    std::lock_guard lock(mtxHandOver);
+    pFatalException = std::move(pFatal);
+    bLoopEnded = true;
+    cvWindow.notify_all();
+}
+
+void thrSocketRecv::Synchronize()
+{
+    {
+        std::lock_guard lock(mtxHandOver);
+        eHandOver = HandOver::Requested;
+    }
+    cvWindow.notify_one();
+    const uint64_t uiOne = 1;
+    while (::write(iWakeFd, &uiOne, sizeof uiOne) < 0 && errno == EINTR) {
+    }
+    std::exception_ptr pException;
+    {
+        std::unique_lock lock(mtxHandOver);
+        cvThread.wait(lock, [this] { return eHandOver == HandOver::Done; });
+        eHandOver = HandOver::Idle;
+        pException = std::exchange(pHandOverException, nullptr);
+    }
+    if (pException)
+        std::rethrow_exception(pException);
+}
+
+void thrSocketRecv::RunPendingHandOver()
+{
+    {
+        std::lock_guard lock(mtxHandOver);
+        // Running: the callback itself is processing events; it is not called
+        // again from inside.
+        if (eHandOver != HandOver::Requested)
+            return;
+        eHandOver = HandOver::Running;
+    }
+    std::exception_ptr pException;
+    try {
+        SyncCallback();
+    } catch (...) {
+        pException = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mtxHandOver);
+        pHandOverException = std::move(pException);
+        eHandOver = HandOver::Done;
+    }
+    cvThread.notify_one();
+}
+
+void thrSocketRecv::SyncCallback()
+{
+    // The end-of-connection call carries no code, so the window reads the
+    // failed read's error as its own last error.
+    if (iRecvLen < 0)
+        WSASetLastError(iRecvError);
+    fnCallback(pRecvData, iRecvLen);
+}

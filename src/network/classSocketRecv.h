@@ -1,0 +1,88 @@
+#pragma once
+// The network session: opening a TCP connection, socket error texts, and the
+// thread that reads the connection and hands every chunk to the window thread.
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+class QSocketNotifier;
+
+using TRecvCallback = std::function<void(const char *pData, int32_t iLen)>;
+
+struct TSocketErrorEntry {
+    int32_t code;
+    const char *text;
+};
+// Sorted by code, no code twice: SocketErrorText searches it.
+extern const TSocketErrorEntry SocketErrorTable[50];
+
+// label, ": ", the description of code (0: the calling thread's last socket
+// error), " (", the code, ")". One shared buffer, valid until the next call;
+// window thread only.
+const char *SocketErrorText(const char *label, int32_t code);
+
+// A blocking IPv4 TCP connection to host (name or dotted address) on the low
+// 16 bits of port. On failure: -1 when bReturnOnError, otherwise EAbort with
+// the failed step's SocketErrorText.
+int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError);
+
+class thrSocketRecv : public QThread {
+public:
+    static constexpr int iChunkMax = 5000;
+
+    explicit thrSocketRecv(bool CreateSuspended);
+    // Requests termination (starting a thread never resumed) and waits for it,
+    // running its pending hand-overs meanwhile. Must run on the window thread.
+    ~thrSocketRecv() override;
+
+    std::atomic<bool> bRunning{true};
+    std::atomic<bool> bPaused{false};
+    // The thread's own handle of the connection; -1 once it has ended.
+    int32_t iSocket = -1;
+
+    // Before Resume only. Only the value of socket is taken.
+    void SetSocketAndCallback(int32_t &socket, TRecvCallback callback);
+    void Resume();
+    void Terminate();
+    bool Terminated() const;
+
+    // What an exception that left the callback left behind; read once the
+    // thread has ended.
+    std::exception_ptr FatalException() const;
+
+protected:
+    void run() override;
+
+private:
+    void Execute();
+    void Synchronize();
+    void SyncCallback();
+    void RunPendingHandOver();
+
+    TRecvCallback fnCallback;
+    const char *pRecvData = nullptr;
+    int32_t iRecvLen = 0;
+    int iRecvError = 0;    // the receive thread's last error, for a failed read
+    int iSocketError = 0;  // why SetSocketAndCallback could not take the socket
+
+    std::atomic<bool> bTerminated{false};
+    bool bStarted = false;
+
+    // The hand-over: the receive thread posts a request through the eventfd,
+    // which the window thread's event loop notices; the state itself is kept
+    // under a std::mutex so that both sides (and ThreadSanitizer) agree on it.
+    enum class HandOver { Idle, Requested, Running, Done };
+    mutable std::mutex mtxHandOver;
+    std::condition_variable cvThread;  // receive thread: the call has run
+    std::condition_variable cvWindow;  // destructor: a request, or the end
+    HandOver eHandOver = HandOver::Idle;
+    bool bLoopEnded = false;
+    std::exception_ptr pHandOverException;
+    std::exception_ptr pFatalException;
+    int iWakeFd = -1;
+    QSocketNotifier *pWakeNotifier = nullptr;
+};

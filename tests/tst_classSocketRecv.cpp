@@ -1,0 +1,938 @@
+// The network session against real TCP peers on 127.0.0.1 opened by the test
+// itself: error texts, the connector, and the receive thread with its
+// hand-over into this (the window) thread.
+#include "network/classSocketRecv.h"
+#include "platform/Exception.h"
+#include "platform/Winsock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <new>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Counts the allocations of every thread but the window thread, to show that
+// the receive thread allocates nothing per chunk. ThreadSanitizer keeps its
+// own allocator, so that build goes without the count.
+namespace {
+std::atomic<long> gOtherThreadAllocations{0};
+thread_local bool tlsCountAllocations = true;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built with ThreadSanitizer, and two of its own teardowns
+// synchronise where it cannot see: QThread ends a thread through a futex-based
+// mutex, so destroying a QThread that has already finished (ours, and QtTest's
+// watchdog) looks like a race on QThread's wait condition; and QtTest frees its
+// watchdog after that same wait. Neither involves the hand-over, whose
+// handshake is std::mutex/std::condition_variable, which it does see.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:QWaitCondition::~QWaitCondition\n"
+           "called_from_lib:libQt6Test.so.6\n";
+}
+#define COUNT_ALLOCATIONS 0
+#else
+#define COUNT_ALLOCATIONS 1
+void *operator new(std::size_t size)
+{
+    if (tlsCountAllocations)
+        gOtherThreadAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : iFd(fd) {}
+    Fd(Fd &&other) noexcept : iFd(std::exchange(other.iFd, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        Reset(std::exchange(other.iFd, -1));
+        return *this;
+    }
+    ~Fd() { Reset(); }
+    void Reset(int fd = -1)
+    {
+        if (iFd >= 0)
+            ::close(iFd);
+        iFd = fd;
+    }
+    int Get() const { return iFd; }
+
+private:
+    int iFd = -1;
+};
+
+int OpenDescriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A socket bound to 127.0.0.1 (port 0: any free one), listening if asked.
+Fd BindLoopback(uint16_t port, bool bListen, uint16_t *pBoundPort = nullptr)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = Loopback(port);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return Fd();
+    if (bListen && ::listen(fd.Get(), 16) != 0)
+        return Fd();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&addr), &len);
+    if (pBoundPort)
+        *pBoundPort = ntohs(addr.sin_port);
+    return fd;
+}
+
+Fd AcceptWithin(int listener, int iTimeoutMs)
+{
+    pollfd pfd{listener, POLLIN, 0};
+    if (::poll(&pfd, 1, iTimeoutMs) <= 0)
+        return Fd();
+    return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool SendAll(int fd, const QByteArray &data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.constData() + done, size_t(data.size() - done), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+int PendingBytes(int fd)
+{
+    int n = -1;
+    ::ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+void CloseWithReset(Fd &fd)
+{
+    const linger lin{1, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+    fd.Reset();
+}
+
+QByteArray RandomBytes(int n)
+{
+    QByteArray data(n, Qt::Uninitialized);
+    for (char &c : data)
+        c = char(QRandomGenerator::global()->bounded(256));
+    return data;
+}
+
+// A connection made by ConnectToHost: iSocket is the window's handle, peer the
+// server's end.
+struct Session {
+    Fd listener;
+    Fd peer;
+    int32_t iSocket = -1;
+
+    bool Open()
+    {
+        uint16_t port = 0;
+        listener = BindLoopback(0, true, &port);
+        if (listener.Get() < 0)
+            return false;
+        iSocket = ConnectToHost("127.0.0.1", port, true);
+        if (iSocket <= 0)
+            return false;
+        peer = AcceptWithin(listener.Get(), 2000);
+        return peer.Get() >= 0;
+    }
+    ~Session()
+    {
+        if (iSocket > 0)
+            closesocket(iSocket);
+    }
+};
+
+struct Call {
+    QByteArray data;
+    int32_t iLen = 0;
+    bool bNullData = false;
+    bool bZeroAfter = false;
+    bool bOnWindowThread = false;
+    QByteArray errorText;
+};
+
+// Records every callback on the window thread.
+struct Recorder {
+    std::vector<Call> calls;
+    qint64 iBytes = 0;
+    std::function<void(const Call &)> onCall;
+
+    TRecvCallback Callback()
+    {
+        return [this](const char *pData, int32_t iLen) {
+            Call call;
+            call.iLen = iLen;
+            call.bNullData = pData == nullptr;
+            call.bOnWindowThread = QThread::currentThread() == qApp->thread();
+            if (pData && iLen > 0) {
+                call.data = QByteArray(pData, iLen);
+                call.bZeroAfter = pData[iLen] == '\0';
+                iBytes += iLen;
+            }
+            if (iLen < 0)
+                call.errorText = SocketErrorText("recv()", 0);
+            calls.push_back(call);
+            if (onCall)
+                onCall(calls.back());
+        };
+    }
+    QByteArray Joined() const
+    {
+        QByteArray all;
+        for (const Call &c : calls)
+            all += c.data;
+        return all;
+    }
+};
+
+std::unique_ptr<thrSocketRecv> StartThread(Session &s, Recorder &rec, bool bPaused = false)
+{
+    auto thread = std::make_unique<thrSocketRecv>(true);
+    thread->SetSocketAndCallback(s.iSocket, rec.Callback());
+    thread->bPaused = bPaused;
+    thread->Resume();
+    return thread;
+}
+
+// The main window's stop sequence, as the window runs it.
+void StopSession(int32_t &iSocket, thrSocketRecv *thread)
+{
+    if (iSocket > 0) {
+        if (thread && thread->bRunning) {
+            thread->Terminate();
+            QCoreApplication::processEvents();
+            QThread::msleep(500);
+        }
+        closesocket(iSocket);
+    }
+    while (thread && thread->bRunning) {
+        thread->Terminate();
+        QThread::msleep(500);
+        QCoreApplication::processEvents();
+    }
+}
+
+// Whether the peer sees its connection closed within the time-out.
+bool PeerSeesClose(int peer, int iTimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    char buf[4096];
+    while (timer.elapsed() < iTimeoutMs) {
+        pollfd pfd{peer, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            return n == 0 || errno == ECONNRESET;
+    }
+    return false;
+}
+
+} // namespace
+
+class tst_classSocketRecv : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void errorText_data();
+    void errorText();
+    void errorTextSharesOneBuffer();
+    void errorTextCutsLongLabel_data();
+    void errorTextCutsLongLabel();
+    void lastErrorIsPerThread();
+
+    void connectsToDottedAddress();
+    void connectUsesLowPortBits_data();
+    void connectUsesLowPortBits();
+    void refusedConnect_data();
+    void refusedConnect();
+    void unknownHost_data();
+    void unknownHost();
+    void sendToGonePeerFailsWithoutSignal();
+
+    void chunks_data();
+    void chunks();
+    void endOfConnection_data();
+    void endOfConnection();
+    void pauseHoldsDataInSocket();
+    void termination_data();
+    void termination();
+    void noSocket_data();
+    void noSocket();
+    void terminatedBeforeFirstTurn();
+    void destroyedWithoutResume();
+    void handOver_data();
+    void handOver();
+    void stopSessionUnderFlood();
+    void closedNumberReusedIsNeverTouched();
+    void callbackExceptionEndsThread();
+    void duplicateFailureIsReported();
+    void noAllocationPerChunk();
+};
+
+void tst_classSocketRecv::initTestCase()
+{
+    tlsCountAllocations = false;
+    // A send to a gone peer must fail, not kill: keep SIGPIPE fatal to prove it.
+    std::signal(SIGPIPE, SIG_DFL);
+}
+
+void tst_classSocketRecv::errorText_data()
+{
+    QTest::addColumn<int>("lastError");
+    QTest::addColumn<QByteArray>("label");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("first entry, via last error 0") << 0 << QByteArray("send()") << 0 << QByteArray("send(): No error (0)");
+    QTest::newRow("code 0 reads last error") << 10054 << QByteArray("recv()") << 0
+                                             << QByteArray("recv(): Connection reset by peer (10054)");
+    QTest::newRow("explicit code beats last error") << 10054 << QByteArray("Calling connect()") << 10061
+                                                    << QByteArray("Calling connect(): Connection refused (10061)");
+    QTest::newRow("last entry") << 0 << QByteArray("x") << 11004
+                                << QByteArray("x: No host data of that type was found (11004)");
+    QTest::newRow("below the gap") << 0 << QByteArray("x") << 10071 << QByteArray("x: Too many levels of remote in path (10071)");
+    QTest::newRow("above the gap") << 0 << QByteArray("x") << 10091 << QByteArray("x: Network system is unavailable (10091)");
+    QTest::newRow("inside the gap") << 0 << QByteArray("x") << 10080 << QByteArray("x: unknown error (10080)");
+    QTest::newRow("absent 11002") << 0 << QByteArray("recv()") << 11002 << QByteArray("recv(): unknown error (11002)");
+    QTest::newRow("between first two") << 0 << QByteArray("x") << 1 << QByteArray("x: unknown error (1)");
+    QTest::newRow("past the last") << 0 << QByteArray("x") << 11005 << QByteArray("x: unknown error (11005)");
+    QTest::newRow("negative") << 0 << QByteArray("ConnectToHost()") << -1 << QByteArray("ConnectToHost(): unknown error (-1)");
+    QTest::newRow("most negative") << 0 << QByteArray("x") << int(INT32_MIN) << QByteArray("x: unknown error (-2147483648)");
+    QTest::newRow("unknown last error") << -7 << QByteArray("send()") << 0 << QByteArray("send(): unknown error (-7)");
+    QTest::newRow("empty label") << 0 << QByteArray("") << 10060 << QByteArray(": Connection timed out (10060)");
+}
+
+void tst_classSocketRecv::errorText()
+{
+    QFETCH(int, lastError);
+    QFETCH(QByteArray, label);
+    QFETCH(int, code);
+    QFETCH(QByteArray, expected);
+    WSASetLastError(lastError);
+    QCOMPARE(QByteArray(SocketErrorText(label.constData(), code)), expected);
+}
+
+void tst_classSocketRecv::errorTextSharesOneBuffer()
+{
+    const char *first = SocketErrorText("Calling gethostbyname()", 11001);
+    const char *second = SocketErrorText("send()", 10054);
+    QCOMPARE(static_cast<const void *>(first), static_cast<const void *>(second));
+    // Overwritten from the start, no tail of the longer first text left.
+    QCOMPARE(QByteArray(first), QByteArray("send(): Connection reset by peer (10054)"));
+}
+
+void tst_classSocketRecv::errorTextCutsLongLabel_data()
+{
+    QTest::addColumn<int>("labelLength");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("label fills the buffer") << 300 << QByteArray(255, 'L');
+    QTest::newRow("label of 255") << 255 << QByteArray(255, 'L');
+    QTest::newRow("description cut") << 240 << QByteArray(240, 'L') + ": Connection re";
+    QTest::newRow("code cut") << 230 << QByteArray(230, 'L') + ": Connection refused (100";
+    QTest::newRow("just fits") << 227 << QByteArray(227, 'L') + ": Connection refused (10061)";
+}
+
+void tst_classSocketRecv::errorTextCutsLongLabel()
+{
+    QFETCH(int, labelLength);
+    QFETCH(QByteArray, expected);
+    const QByteArray label(labelLength, 'L');
+    const char *text = SocketErrorText(label.constData(), 10061);
+    QCOMPARE(QByteArray(text), expected);
+    QVERIFY(qstrlen(text) <= 255);
+}
+
+void tst_classSocketRecv::lastErrorIsPerThread()
+{
+    WSASetLastError(10061);
+    std::thread other([] { WSASetLastError(10054); });
+    other.join();
+    QCOMPARE(WSAGetLastError(), 10061);
+    QCOMPARE(QByteArray(SocketErrorText("x", 0)), QByteArray("x: Connection refused (10061)"));
+}
+
+void tst_classSocketRecv::connectsToDottedAddress()
+{
+    uint16_t port = 0;
+    Fd listener = BindLoopback(0, true, &port);
+    QVERIFY(listener.Get() >= 0);
+    const int32_t s = ConnectToHost("127.0.0.1", port, true);
+    QVERIFY(s > 0);
+    Fd own(s);
+    Fd peer = AcceptWithin(listener.Get(), 2000);
+    QVERIFY(peer.Get() >= 0);
+    sockaddr_in local{}, remote{};
+    socklen_t len = sizeof local;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&local), &len);
+    len = sizeof remote;
+    ::getpeername(peer.Get(), reinterpret_cast<sockaddr *>(&remote), &len);
+    QCOMPARE(ntohs(remote.sin_port), ntohs(local.sin_port));
+    QVERIFY(SendAll(s, "ping"));
+    char buf[4] = {};
+    QCOMPARE(::recv(peer.Get(), buf, sizeof buf, MSG_WAITALL), ssize_t(4));
+    QCOMPARE(QByteArray(buf, 4), QByteArray("ping"));
+}
+
+void tst_classSocketRecv::connectUsesLowPortBits_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::newRow("70000") << 70000;
+    QTest::newRow("4464 + 2 * 65536") << 4464 + 2 * 65536;
+    QTest::newRow("negative, same low bits") << 4464 - 65536;
+}
+
+void tst_classSocketRecv::connectUsesLowPortBits()
+{
+    QFETCH(int, port);
+    Fd listener = BindLoopback(4464, true);
+    if (listener.Get() < 0)
+        QSKIP("port 4464 on 127.0.0.1 is busy");
+    const int32_t s = ConnectToHost("127.0.0.1", port, true);
+    QVERIFY(s > 0);
+    Fd own(s);
+    QVERIFY(AcceptWithin(listener.Get(), 2000).Get() >= 0);
+}
+
+void tst_classSocketRecv::refusedConnect_data()
+{
+    QTest::addColumn<bool>("bReturnOnError");
+    QTest::newRow("returns -1") << true;
+    QTest::newRow("raises EAbort") << false;
+}
+
+void tst_classSocketRecv::refusedConnect()
+{
+    QFETCH(bool, bReturnOnError);
+    // Bound but not listening: every connect is refused at once.
+    uint16_t port = 0;
+    Fd closedPort = BindLoopback(0, false, &port);
+    QVERIFY(closedPort.Get() >= 0);
+
+    const int before = OpenDescriptorCount();
+    for (int i = 0; i < 1000; ++i) {
+        if (bReturnOnError) {
+            QCOMPARE(ConnectToHost("127.0.0.1", port, true), -1);
+            QCOMPARE(WSAGetLastError(), WSAECONNREFUSED);
+        } else {
+            try {
+                ConnectToHost("127.0.0.1", port, false);
+                QFAIL("no exception");
+            } catch (const EAbort &e) {
+                QCOMPARE(QByteArray(e.what()), QByteArray("Calling connect(): Connection refused (10061)"));
+            }
+        }
+    }
+    QCOMPARE(OpenDescriptorCount(), before);
+}
+
+void tst_classSocketRecv::unknownHost_data()
+{
+    QTest::addColumn<bool>("bReturnOnError");
+    QTest::newRow("returns -1") << true;
+    QTest::newRow("raises EAbort") << false;
+}
+
+void tst_classSocketRecv::unknownHost()
+{
+    QFETCH(bool, bReturnOnError);
+    // An empty label: the resolver refuses the name itself, no query leaves.
+    const char *host = "nonexistent..invalid";
+    const int before = OpenDescriptorCount();
+    QElapsedTimer timer;
+    timer.start();
+    if (bReturnOnError) {
+        QCOMPARE(ConnectToHost(host, 80, true), -1);
+        QCOMPARE(WSAGetLastError(), WSAHOST_NOT_FOUND);
+    } else {
+        try {
+            ConnectToHost(host, 80, false);
+            QFAIL("no exception");
+        } catch (const EAbort &e) {
+            QCOMPARE(QByteArray(e.what()), QByteArray("Calling gethostbyname(): Host not found (11001)"));
+        }
+    }
+    QVERIFY2(timer.elapsed() < 2000, "waited on name resolution");
+    QCOMPARE(OpenDescriptorCount(), before);
+}
+
+void tst_classSocketRecv::sendToGonePeerFailsWithoutSignal()
+{
+    Session s;
+    QVERIFY(s.Open());
+    CloseWithReset(s.peer);
+    QTest::qWait(50);
+    // The first failure is the reset, the ones after it would raise SIGPIPE.
+    std::vector<int> errors;
+    for (int i = 0; i < 20 && errors.size() < 3; ++i) {
+        if (WsaSend(s.iSocket, "data", 4, 0) == SOCKET_ERROR)
+            errors.push_back(WSAGetLastError());
+    }
+    QCOMPARE(errors.size(), size_t(3));
+    for (int e : errors)
+        QVERIFY2(e == WSAECONNRESET || e == WSAESHUTDOWN, qPrintable(QString::number(e)));
+}
+
+void tst_classSocketRecv::chunks_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("bHoldFirst");
+    QTest::addColumn<QList<int>>("expected");  // empty: any split
+
+    // Held while the bytes arrive, then read as recv returns them.
+    QTest::newRow("1 byte") << 1 << true << QList<int>{1};
+    QTest::newRow("exactly 5000") << 5000 << true << QList<int>{5000};
+    QTest::newRow("5001") << 5001 << true << QList<int>{5000, 1};
+    QTest::newRow("12000 held") << 12000 << true << QList<int>{5000, 5000, 2000};
+    QTest::newRow("12000 while reading") << 12000 << false << QList<int>{};
+    QTest::newRow("1 MB while reading") << (1 << 20) << false << QList<int>{};
+}
+
+void tst_classSocketRecv::chunks()
+{
+    QFETCH(int, size);
+    QFETCH(bool, bHoldFirst);
+    QFETCH(QList<int>, expected);
+
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    auto thread = StartThread(s, rec, bHoldFirst);
+    const QByteArray data = RandomBytes(size);
+    std::thread sender([&] { SendAll(s.peer.Get(), data); });
+    if (bHoldFirst) {
+        QTRY_COMPARE(PendingBytes(s.iSocket), size);
+        thread->bPaused = false;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rec.iBytes, qint64(size), 10000);
+    sender.join();
+
+    QList<int> lengths;
+    for (const Call &c : rec.calls) {
+        QVERIFY(c.bOnWindowThread);
+        QVERIFY(c.iLen > 0 && c.iLen <= 5000);
+        QVERIFY(c.bZeroAfter);
+        lengths << c.iLen;
+    }
+    if (!expected.isEmpty())
+        QCOMPARE(lengths, expected);
+    QVERIFY(rec.Joined() == data);
+    QVERIFY(thread->bRunning);
+}
+
+void tst_classSocketRecv::endOfConnection_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("bReset");
+    QTest::newRow("peer closes") << QByteArray() << false;
+    QTest::newRow("peer closes after data") << QByteArray("abc") << false;
+    QTest::newRow("peer resets") << QByteArray() << true;
+}
+
+void tst_classSocketRecv::endOfConnection()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(bool, bReset);
+
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    auto thread = StartThread(s, rec);
+    if (!before.isEmpty()) {
+        QVERIFY(SendAll(s.peer.Get(), before));
+        QTRY_COMPARE(rec.iBytes, qint64(before.size()));
+    }
+    if (bReset)
+        CloseWithReset(s.peer);
+    else
+        s.peer.Reset();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!thread->bRunning, 3000);
+    QTest::qWait(100);  // nothing may follow the last call
+    QVERIFY(!rec.calls.empty());
+    const Call &last = rec.calls.back();
+    QVERIFY(last.bNullData);
+    QVERIFY(last.bOnWindowThread);
+    if (bReset) {
+        QVERIFY(last.iLen < 0);
+        // The failed read's own error, carried over to the window thread.
+        QCOMPARE(last.errorText, QByteArray("recv(): Connection reset by peer (10054)"));
+    } else {
+        QCOMPARE(last.iLen, 0);
+    }
+    int ends = 0;
+    for (const Call &c : rec.calls)
+        ends += c.iLen <= 0;
+    QCOMPARE(ends, 1);
+    QCOMPARE(rec.Joined(), before);
+    QCOMPARE(thread->iSocket, -1);
+    // The window's handle is the window's to close.
+    QVERIFY(IsOpen(s.iSocket));
+}
+
+void tst_classSocketRecv::pauseHoldsDataInSocket()
+{
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    auto thread = StartThread(s, rec);
+    QVERIFY(SendAll(s.peer.Get(), "first"));
+    QTRY_COMPARE(rec.iBytes, qint64(5));
+
+    thread->bPaused = true;
+    QTest::qWait(1100);  // a wait already under way may still deliver; let it end
+    QVERIFY(SendAll(s.peer.Get(), "held back"));
+    QTest::qWait(1200);
+    QCOMPARE(rec.calls.size(), size_t(1));
+    QCOMPARE(PendingBytes(s.iSocket), 9);
+
+    thread->bPaused = false;
+    QTRY_COMPARE(rec.iBytes, qint64(14));
+    QCOMPARE(rec.Joined(), QByteArray("firstheld back"));
+}
+
+void tst_classSocketRecv::termination_data()
+{
+    QTest::addColumn<bool>("bPaused");
+    QTest::addColumn<int>("boundMs");
+    QTest::newRow("waiting for data") << false << 1500;
+    QTest::newRow("paused") << true << 1000;
+}
+
+void tst_classSocketRecv::termination()
+{
+    QFETCH(bool, bPaused);
+    QFETCH(int, boundMs);
+
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    auto thread = StartThread(s, rec, bPaused);
+    QTest::qWait(200);
+    QVERIFY(thread->bRunning);
+
+    QElapsedTimer timer;
+    timer.start();
+    thread->Terminate();
+    QVERIFY(thread->Terminated());
+    QTRY_VERIFY_WITH_TIMEOUT(!thread->bRunning, 5000);
+    QVERIFY2(timer.elapsed() < boundMs, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(rec.calls.empty());
+
+    // Stopping the thread does not end the connection: the window closes it.
+    QVERIFY(IsOpen(s.iSocket));
+    char c;
+    QCOMPARE(::recv(s.peer.Get(), &c, 1, MSG_DONTWAIT), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
+}
+
+void tst_classSocketRecv::noSocket_data()
+{
+    QTest::addColumn<bool>("bSet");
+    QTest::addColumn<int>("socket");
+    QTest::newRow("never set") << false << 0;
+    QTest::newRow("-1") << true << -1;
+    QTest::newRow("0") << true << 0;
+}
+
+void tst_classSocketRecv::noSocket()
+{
+    QFETCH(bool, bSet);
+    QFETCH(int, socket);
+    Recorder rec;
+    thrSocketRecv thread(true);
+    if (bSet) {
+        int32_t handle = socket;
+        thread.SetSocketAndCallback(handle, rec.Callback());
+    }
+    QVERIFY(thread.bRunning);
+    QVERIFY(!thread.bPaused);
+    thread.Resume();
+    QTRY_VERIFY_WITH_TIMEOUT(!thread.bRunning, 1000);
+    QVERIFY(rec.calls.empty());
+    QVERIFY(IsOpen(0));
+}
+
+void tst_classSocketRecv::terminatedBeforeFirstTurn()
+{
+    Session s;
+    QVERIFY(s.Open());
+    QVERIFY(SendAll(s.peer.Get(), "unread"));
+    QTRY_COMPARE(PendingBytes(s.iSocket), 6);
+    Recorder rec;
+    thrSocketRecv thread(true);
+    thread.SetSocketAndCallback(s.iSocket, rec.Callback());
+    thread.Terminate();
+    thread.Resume();
+    QTRY_VERIFY_WITH_TIMEOUT(!thread.bRunning, 1000);
+    QTest::qWait(50);
+    QVERIFY(rec.calls.empty());
+    QCOMPARE(PendingBytes(s.iSocket), 6);
+    QCOMPARE(thread.iSocket, -1);
+}
+
+void tst_classSocketRecv::destroyedWithoutResume()
+{
+    Session s;
+    QVERIFY(s.Open());
+    const int before = OpenDescriptorCount();
+    Recorder rec;
+    {
+        thrSocketRecv thread(true);
+        thread.SetSocketAndCallback(s.iSocket, rec.Callback());
+    }
+    QVERIFY(rec.calls.empty());
+    QCOMPARE(OpenDescriptorCount(), before);
+    QVERIFY(IsOpen(s.iSocket));
+}
+
+void tst_classSocketRecv::handOver_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("one processEvents call") << "processEvents";
+    QTest::newRow("nested event loop") << "nested";
+    QTest::newRow("destructor") << "destructor";
+}
+
+void tst_classSocketRecv::handOver()
+{
+    QFETCH(QString, where);
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    auto thread = StartThread(s, rec);
+    QVERIFY(SendAll(s.peer.Get(), "x"));
+    // The window thread is busy: the receive thread reads and then waits.
+    QThread::msleep(300);
+    QVERIFY(rec.calls.empty());
+
+    if (where == "processEvents") {
+        QCoreApplication::processEvents();
+        QCOMPARE(rec.calls.size(), size_t(1));
+        QVERIFY(SendAll(s.peer.Get(), "y"));
+        QTRY_COMPARE(rec.calls.size(), size_t(2));
+    } else if (where == "nested") {
+        QEventLoop loop;
+        bool bInLoop = false;
+        bool bCalledInLoop = false;
+        rec.onCall = [&](const Call &) {
+            bCalledInLoop = bInLoop;
+            loop.quit();
+        };
+        QTimer::singleShot(0, &loop, [&] { bInLoop = true; });
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QVERIFY(bCalledInLoop);
+    } else {
+        QElapsedTimer timer;
+        timer.start();
+        thread.reset();
+        QCOMPARE(rec.calls.size(), size_t(1));
+        QVERIFY(timer.elapsed() < 1500);
+    }
+    QCOMPARE(rec.Joined().left(1), QByteArray("x"));
+}
+
+void tst_classSocketRecv::stopSessionUnderFlood()
+{
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    auto thread = StartThread(s, rec);
+    const timeval timeout{5, 0};
+    ::setsockopt(s.peer.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const QByteArray block(64 * 1024, 'f');
+    std::thread flooder([&] {
+        while (SendAll(s.peer.Get(), block)) {
+        }
+    });
+    QTRY_VERIFY(rec.iBytes > 1000000);
+
+    QElapsedTimer timer;
+    timer.start();
+    StopSession(s.iSocket, thread.get());
+    QVERIFY(!thread->bRunning);
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    s.iSocket = -1;
+    const size_t calls = rec.calls.size();
+    flooder.join();  // ends once the connection is gone
+    QTest::qWait(100);
+    QCOMPARE(rec.calls.size(), calls);
+}
+
+void tst_classSocketRecv::closedNumberReusedIsNeverTouched()
+{
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    auto thread = StartThread(s, rec);
+    QTest::qWait(100);  // waiting for data now
+
+    // The window closes its handle under the waiting thread, and the number
+    // goes straight to something else that has data to read.
+    const int freed = s.iSocket;
+    QCOMPARE(closesocket(freed), 0);
+    s.iSocket = -1;
+    int pipeFds[2];
+    QCOMPARE(::pipe2(pipeFds, O_CLOEXEC), 0);
+    Fd writeEnd(pipeFds[1]);
+    if (pipeFds[0] != freed) {  // usually the lowest free number is the freed one
+        QCOMPARE(::dup2(pipeFds[0], freed), freed);
+        ::close(pipeFds[0]);
+    }
+    Fd reused(freed);
+    const QByteArray intruder("not for the receive thread");
+    QCOMPARE(::write(writeEnd.Get(), intruder.constData(), size_t(intruder.size())), ssize_t(intruder.size()));
+
+    QTest::qWait(1500);  // more than one turn of the thread's wait
+    QVERIFY(rec.calls.empty());
+    QVERIFY(thread->bRunning);
+
+    while (thread->bRunning) {
+        thread->Terminate();
+        QThread::msleep(100);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(rec.calls.empty());
+    QByteArray left(64, '\0');
+    ::fcntl(reused.Get(), F_SETFL, O_NONBLOCK);
+    const ssize_t n = ::read(reused.Get(), left.data(), size_t(left.size()));
+    QCOMPARE(left.left(int(n)), intruder);
+    // With both handles gone the connection is closed.
+    QVERIFY(PeerSeesClose(s.peer.Get(), 2000));
+}
+
+void tst_classSocketRecv::callbackExceptionEndsThread()
+{
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    rec.onCall = [](const Call &) { throw Exception("callback failed with %d", 42); };
+    auto thread = StartThread(s, rec);
+    QVERIFY(SendAll(s.peer.Get(), "a"));
+    QTRY_VERIFY_WITH_TIMEOUT(!thread->bRunning, 3000);
+    QVERIFY(SendAll(s.peer.Get(), "b"));
+    QTest::qWait(200);
+    QCOMPARE(rec.calls.size(), size_t(1));
+    const std::exception_ptr fatal = thread->FatalException();
+    QVERIFY(fatal);
+    try {
+        std::rethrow_exception(fatal);
+    } catch (const Exception &e) {
+        QCOMPARE(QByteArray(e.what()), QByteArray("callback failed with 42"));
+    }
+}
+
+void tst_classSocketRecv::duplicateFailureIsReported()
+{
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    thrSocketRecv thread(true);
+
+    // No descriptor left to give: the thread cannot take its own handle.
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(std::max(s.iSocket, s.peer.Get()) + 8);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<Fd> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.emplace_back(fd);
+    thread.SetSocketAndCallback(s.iSocket, rec.Callback());
+    fillers.clear();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    thread.Resume();
+    QTRY_VERIFY_WITH_TIMEOUT(!thread.bRunning, 1000);
+    QCOMPARE(rec.calls.size(), size_t(1));
+    QVERIFY(rec.calls[0].bNullData);
+    QVERIFY(rec.calls[0].iLen < 0);
+    QCOMPARE(rec.calls[0].errorText, QByteArray("recv(): Too many open sockets (10024)"));
+    QVERIFY(IsOpen(s.iSocket));
+}
+
+void tst_classSocketRecv::noAllocationPerChunk()
+{
+    if (!COUNT_ALLOCATIONS)
+        QSKIP("allocations are not counted under ThreadSanitizer");
+    Session s;
+    QVERIFY(s.Open());
+    const qint64 total = 2 << 20;
+    int chunks = 0;
+    qint64 bytes = 0;
+    long atTenth = -1;
+    long atLast = -1;
+    thrSocketRecv thread(true);
+    thread.SetSocketAndCallback(s.iSocket, [&](const char *, int32_t iLen) {
+        ++chunks;
+        bytes += iLen;
+        if (chunks == 10)
+            atTenth = gOtherThreadAllocations.load();
+        if (bytes == total)
+            atLast = gOtherThreadAllocations.load();
+    });
+    thread.Resume();
+    const QByteArray data(total, 'z');
+    std::thread sender([&] { SendAll(s.peer.Get(), data); });
+    QTRY_COMPARE_WITH_TIMEOUT(bytes, total, 20000);
+    sender.join();
+    QVERIFY2(chunks > 110, qPrintable(QString::number(chunks)));
+    QCOMPARE(atLast - atTenth, 0L);
+}
+
+QTEST_GUILESS_MAIN(tst_classSocketRecv)
+#include "tst_classSocketRecv.moc"
