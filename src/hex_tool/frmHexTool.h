@@ -1,8 +1,41 @@
 #pragma once
+// The hex conversion tool: text to hex and back, with the bytes of every
+// conversion shown in the binary display below the editor.
+#include "ui_frmHexTool.h"
+
 #include <QWidget>
 
-class TfrmHexConversionTool : public QWidget {
+class TConsoleDisplay;
+
+class TfrmHexConversionTool : public QWidget, public Ui::TfrmHexConversionTool {
     Q_OBJECT
 public:
+    // A window of its own, owned by the main window.
     explicit TfrmHexConversionTool(QWidget *owner);
+    ~TfrmHexConversionTool() override;
+
+    // Handlers; public so that tests reach them exactly as the events do.
+    void FormShow();
+    void FormClose();
+    void bbtnToHexClick();
+    void bbtnFromHexClick();
+    void bbtnCloseClick();
+    void panBinaryDisplayResize();
+
+    // The embedded console, or null when there is none.
+    TConsoleDisplay *ConsoleWindow() const { return hConsoleWnd; }
+    // The title the console was given when the tool made it.
+    static QString ConsoleTitle();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QString RegistryKey() const;
+
+    TConsoleDisplay *hConsoleWnd = nullptr;
+    // Set while the tool closes itself; see closeEvent.
+    bool bClosing = false;
 };
