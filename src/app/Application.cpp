@@ -3,6 +3,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Exception.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStyle>
@@ -19,9 +20,33 @@ TApplication *TApplication::Instance()
     return qobject_cast<TApplication *>(QCoreApplication::instance());
 }
 
+namespace {
+// The real file dialogs: application-modal, as the program's options ask.
+void InstallWidgetFileDialogs()
+{
+    SetFileDialogHandler([](QObject *owner, const TFileDialog &dialog) {
+        QFileDialog box(qobject_cast<QWidget *>(owner), dialog.Title, QString(), QtFileFilter(dialog.Filter));
+        box.setWindowModality(Qt::ApplicationModal);
+        if (dialog.Kind == TFileDialogKind::Save) {
+            box.setAcceptMode(QFileDialog::AcceptSave);
+            box.setFileMode(QFileDialog::AnyFile);
+            box.setOption(QFileDialog::DontConfirmOverwrite, !(dialog.Options & ofOverwritePrompt));
+        } else {
+            box.setAcceptMode(QFileDialog::AcceptOpen);
+            box.setFileMode((dialog.Options & ofFileMustExist) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+        }
+        box.setSizeGripEnabled(dialog.Options & ofEnableSizing);
+        if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty())
+            return QString();
+        return box.selectedFiles().constFirst();
+    });
+}
+}
+
 void TApplication::Initialize()
 {
     InstallWidgetMessageBoxes();
+    InstallWidgetFileDialogs();
 }
 
 void TApplication::SetMainForm(QWidget *form)

@@ -11,11 +11,14 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
+#include <climits>
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr int kHostBufferSize = 255;
@@ -348,6 +351,117 @@ void TfrmMain::sbtnHexToolClick()
     pHexTool->activateWindow();
 }
 
-void TfrmMain::sbtnRecvHexToBinClick() {}
-void TfrmMain::sbtnSaveHexToBinFileClick() {}
-void TfrmMain::sbtnLoadBinToHexClick() {}
+void TfrmMain::sbtnRecvHexToBinClick()
+{
+    QByteArray text = WorkingText(memoRecv);
+    RemoveSpaces(text);
+    unsigned int uiLen = static_cast<unsigned int>(text.size());
+    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
+    // Shown as a zero-terminated text: it ends at the first zero byte.
+    const QByteArray shown(bytes.get());
+    if (memoRecv->SelLength() >= 1)
+        memoRecv->SetSelText(shown);
+    else
+        memoRecv->SetText(shown);
+}
+
+void TfrmMain::sbtnSaveHexToBinFileClick()
+{
+    const qint64 length = memoRecv->SelLength() >= 1 ? memoRecv->SelLength() : memoRecv->Length();
+    if (length == 0) {
+        MessageBox(this, QStringLiteral("No data to save, size is 0"), QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
+        return;
+    }
+    if (!dlgSaveFile.Execute(this))
+        return;
+
+    QFile file(dlgSaveFile.FileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    // Data received while the dialog was open is part of what is saved.
+    QByteArray text = WorkingText(memoRecv);
+    RemoveSpaces(text);
+    unsigned int uiLen = static_cast<unsigned int>(text.size());
+    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
+    const qint64 written = file.write(bytes.get(), uiLen);
+    file.close();
+    // A disk that fills up must not leave a short file that looks complete.
+    if (written != qint64(uiLen) || file.error() != QFileDevice::NoError)
+        MessageBox(this,
+                   QStringLiteral("The file \"%1\" could not be written completely: %2")
+                       .arg(dlgSaveFile.FileName, file.errorString()),
+                   QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
+}
+
+void TfrmMain::sbtnLoadBinToHexClick()
+{
+    if (!dlgOpenFile.Execute(this))
+        return;
+    QFile file(dlgOpenFile.FileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return;
+
+    const auto refuse = [this](const QString &reason) {
+        MessageBox(this, QStringLiteral("The file \"%1\" was not loaded: %2").arg(dlgOpenFile.FileName, reason),
+                   QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
+    };
+    // Its hex text, two characters a byte, must still have a length that the
+    // codec can carry.
+    constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
+    const qint64 size = file.size();
+    if (size > kMaxLoadSize) {
+        refuse(QStringLiteral("it is too large to hold in memory (%1 bytes; at most %2).").arg(size).arg(kMaxLoadSize));
+        return;
+    }
+    std::unique_ptr<char[]> buffer;
+    try {
+        buffer.reset(new char[size_t(size) + 1]());
+    } catch (const std::bad_alloc &) {
+        refuse(QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(size));
+        return;
+    }
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 part = file.read(buffer.get() + got, size - got);
+        if (part <= 0)
+            break;
+        got += part;
+    }
+    const auto readError = [&file] {
+        return file.error() != QFileDevice::NoError ? QStringLiteral(" (%1)").arg(file.errorString()) : QString();
+    };
+    if (got < size) {
+        refuse(QStringLiteral("only %1 of its %2 bytes could be read%3.").arg(got).arg(size).arg(readError()));
+        return;
+    }
+    // A file that grew, a device or a system file whose size says 0: what
+    // was read is not the whole file.
+    char beyond;
+    const qint64 more = file.read(&beyond, 1);
+    if (more != 0) {
+        refuse(more > 0 ? QStringLiteral("it holds more than the %1 bytes of its size.").arg(size)
+                        : QStringLiteral("it could not be read to its end%1.").arg(readError()));
+        return;
+    }
+    file.close();
+
+    const bool bConvert = chkLoadAndConvertHex->isChecked();
+    if (!bConvert && MessageBox(this, QStringLiteral("Load binary file without translating to HEX?"),
+                                QStringLiteral("Question"), MB_YESNO | MB_TASKMODAL) == IDNO)
+        return;
+    try {
+        QByteArray bytes;
+        if (bConvert) {
+            unsigned int uiLen = static_cast<unsigned int>(size);
+            const std::unique_ptr<char[]> hex(EncryptedBufferToHexText(buffer.get(), uiLen));
+            bytes = QByteArray(hex.get(), uiLen);
+        } else {
+            // Read as a zero-terminated text: the file up to its first zero byte.
+            bytes = QByteArray(buffer.get());
+        }
+        buffer.reset();
+        SetMemoBytes(memoSend, bytes);
+    } catch (const std::bad_alloc &) {
+        refuse(QStringLiteral("there is not enough memory to show its %1 bytes.").arg(size));
+    }
+}

@@ -3,6 +3,7 @@
 #include "ui_formMain.h"
 
 #include "network/classSocketRecv.h"
+#include "platform/Dialogs.h"
 #include "platform/Winsock.h"
 
 #include <QTimer>
@@ -21,6 +22,12 @@ public:
     ~TfrmMain() override;
 
     QTimer *tmrSend;
+    TFileDialog dlgSaveFile{TFileDialogKind::Save, QStringLiteral("Save binary file as..."),
+                            QStringLiteral("All Files (*.*)|*.*"),
+                            ofOverwritePrompt | ofShowHelp | ofExtensionDifferent | ofEnableSizing};
+    TFileDialog dlgOpenFile{TFileDialogKind::Open, QStringLiteral("Load file contents into Send Buffer..."),
+                            QStringLiteral("All Files (*.*)|*.*"),
+                            ofShowHelp | ofFileMustExist | ofShareAware | ofEnableSizing};
 
     // Commands behind the controls; public so that the timer and tests reach
     // them exactly as a click does.

@@ -1,5 +1,6 @@
 #include "platform/Dialogs.h"
 
+#include <QStringList>
 #include <cstdio>
 #include <utility>
 
@@ -7,6 +8,12 @@ namespace {
 MessageBoxHandler &Handler()
 {
     static MessageBoxHandler handler;
+    return handler;
+}
+
+FileDialogHandler &FileHandler()
+{
+    static FileDialogHandler handler;
     return handler;
 }
 }
@@ -22,4 +29,42 @@ int MessageBox(QObject *owner, const QString &text, const QString &caption, unsi
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler)
 {
     return std::exchange(Handler(), std::move(handler));
+}
+
+bool TFileDialog::Execute(QObject *owner)
+{
+    const FileDialogHandler &handler = FileHandler();
+    const QString chosen = handler ? handler(owner, *this) : QString();
+    if (chosen.isEmpty())
+        return false;
+    FileName = chosen;
+    return true;
+}
+
+FileDialogHandler SetFileDialogHandler(FileDialogHandler handler)
+{
+    return std::exchange(FileHandler(), std::move(handler));
+}
+
+QString QtFileFilter(const QString &filter)
+{
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString description = parts[i].trimmed();
+        // The description usually repeats its patterns; Qt's form adds them itself.
+        if (description.endsWith(QLatin1Char(')'))) {
+            const qsizetype open = description.lastIndexOf(QLatin1Char('('));
+            if (open > 0)
+                description = description.left(open).trimmed();
+        }
+        QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (QString &pattern : patterns) {
+            pattern = pattern.trimmed();
+            if (pattern == QLatin1String("*.*"))
+                pattern = QStringLiteral("*");
+        }
+        filters.append(description + QLatin1String(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')'));
+    }
+    return filters.join(QLatin1String(";;"));
 }

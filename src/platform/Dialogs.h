@@ -23,3 +23,44 @@ int MessageBox(QObject *owner, const QString &text, const QString &caption, unsi
 // Replaces the handler and returns the one before. Without a handler a box
 // answers IDOK (or IDNO for a question) and writes its text to standard error.
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
+
+// File dialogs go through a seam of their own, for the same reason.
+enum : unsigned {
+    ofOverwritePrompt = 1u << 0,    // confirm before an existing file is chosen for saving
+    ofShowHelp = 1u << 1,
+    ofExtensionDifferent = 1u << 2,
+    ofFileMustExist = 1u << 3,      // only an existing file can be chosen
+    ofShareAware = 1u << 4,
+    ofEnableSizing = 1u << 5,       // the dialog can be resized
+};
+
+enum class TFileDialogKind { Open, Save };
+
+// What a file dialog asks with, and the file chosen by its last Execute.
+struct TFileDialog {
+    TFileDialog(TFileDialogKind kind, const QString &title, const QString &filter, unsigned options)
+        : Kind(kind), Title(title), Filter(filter), Options(options)
+    {
+    }
+
+    TFileDialogKind Kind;
+    QString Title;
+    // Pairs of description and patterns, "|"-separated: "All Files (*.*)|*.*".
+    QString Filter;
+    unsigned Options;
+    QString FileName;
+
+    // True when the operator chose a file; FileName then names it.
+    bool Execute(QObject *owner);
+};
+
+// Returns the chosen file, or an empty text when the dialog was cancelled.
+using FileDialogHandler = std::function<QString(QObject *owner, const TFileDialog &dialog)>;
+
+// Replaces the handler and returns the one before. Without a handler every
+// dialog is cancelled.
+FileDialogHandler SetFileDialogHandler(FileDialogHandler handler);
+
+// The filter in Qt's form, "All Files (*)": "*.*" means every file, with or
+// without a dot in its name.
+QString QtFileFilter(const QString &filter);

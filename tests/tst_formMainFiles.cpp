@@ -1,0 +1,462 @@
+// The buffer file commands of the main window: "Hex To Binary", "Save Hex to
+// Binary File" and "Load Binary File", with real files in a temporary folder,
+// real widgets and the dialogs answered through their seams.
+#include "app/Application.h"
+#include "main_window/MemoText.h"
+#include "main_window/formMain.h"
+#include "platform/Dialogs.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+
+#include <climits>
+#include <functional>
+
+namespace {
+struct Box {
+    QString text;
+    QString caption;
+    unsigned flags;
+};
+
+QByteArray FileBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+// Empty when equal, else where and how the bytes first differ.
+QByteArray Difference(const QByteArray &actual, const QByteArray &expected)
+{
+    if (actual == expected)
+        return QByteArray();
+    qsizetype at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    return "differ at byte " + QByteArray::number(at) + ": actual " + actual.mid(at, 8).toHex(' ') + " (size " +
+           QByteArray::number(actual.size()) + "), expected " + expected.mid(at, 8).toHex(' ') + " (size " +
+           QByteArray::number(expected.size()) + ")";
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+}
+
+class tst_formMainFiles : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<QTemporaryDir> files;
+    std::unique_ptr<TfrmMain> form;
+    QList<Box> boxes;
+    int answer = IDYES;
+    QList<QString> dialogTitles;
+    QObject *dialogOwner = nullptr;
+    QString chosenFile;
+    std::function<void()> whileDialogOpen;
+
+    QString Path(const QString &name) const { return files->filePath(name); }
+    void SelectRecv(qint64 start, qint64 length)
+    {
+        if (length >= 0)
+            form->memoRecv->SetSel(start, length);
+    }
+
+private slots:
+    void init()
+    {
+        home = std::make_unique<QTemporaryDir>();
+        files = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", home->path().toLocal8Bit());
+        boxes.clear();
+        answer = IDYES;
+        dialogTitles.clear();
+        dialogOwner = nullptr;
+        chosenFile.clear();
+        whileDialogOpen = nullptr;
+        SetMessageBoxHandler([this](QObject *, const QString &text, const QString &caption, unsigned flags) {
+            boxes.append({text, caption, flags});
+            return (flags & MB_YESNO) ? answer : IDOK;
+        });
+        SetFileDialogHandler([this](QObject *owner, const TFileDialog &dialog) {
+            dialogOwner = owner;
+            dialogTitles.append(dialog.Title);
+            if (whileDialogOpen)
+                whileDialogOpen();
+            return chosenFile;
+        });
+        form = std::make_unique<TfrmMain>(nullptr);
+        form->show();
+    }
+    void cleanup()
+    {
+        form.reset();
+        SetFileDialogHandler(nullptr);
+        SetMessageBoxHandler(nullptr);
+    }
+
+    void dialogsAsDescribed();
+
+    void hexToBinary_data();
+    void hexToBinary();
+    void hexToBinaryMalformed_data();
+    void hexToBinaryMalformed();
+
+    void save_data();
+    void save();
+    void saveEmptyBufferWarns();
+    void saveCancelledWritesNothing();
+    void saveTakesTextReceivedDuringDialog();
+    void saveMalformedLeavesFileEmpty();
+    void saveFailures_data();
+    void saveFailures();
+
+    void load_data();
+    void load();
+    void loadNothingChosenOrUnopenable_data();
+    void loadNothingChosenOrUnopenable();
+    void loadRefused_data();
+    void loadRefused();
+    void rawLoadSentByteExact();
+};
+
+void tst_formMainFiles::dialogsAsDescribed()
+{
+    QCOMPARE(form->dlgSaveFile.Kind, TFileDialogKind::Save);
+    QCOMPARE(form->dlgSaveFile.Title, QStringLiteral("Save binary file as..."));
+    QCOMPARE(form->dlgSaveFile.Filter, QStringLiteral("All Files (*.*)|*.*"));
+    QCOMPARE(form->dlgSaveFile.Options, unsigned(ofOverwritePrompt | ofShowHelp | ofExtensionDifferent | ofEnableSizing));
+    QCOMPARE(form->dlgOpenFile.Kind, TFileDialogKind::Open);
+    QCOMPARE(form->dlgOpenFile.Title, QStringLiteral("Load file contents into Send Buffer..."));
+    QCOMPARE(form->dlgOpenFile.Filter, QStringLiteral("All Files (*.*)|*.*"));
+    QCOMPARE(form->dlgOpenFile.Options, unsigned(ofShowHelp | ofFileMustExist | ofShareAware | ofEnableSizing));
+    // "*.*" means every file, also those without a dot in the name.
+    QCOMPARE(QtFileFilter(form->dlgOpenFile.Filter), QStringLiteral("All Files (*)"));
+    QCOMPARE(QtFileFilter(QStringLiteral("Text (*.txt;*.log)|*.txt;*.log|All Files (*.*)|*.*")),
+             QStringLiteral("Text (*.txt *.log);;All Files (*)"));
+}
+
+void tst_formMainFiles::hexToBinary_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("selStart");
+    QTest::addColumn<qint64>("selLength");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("pairs") << QByteArray("414243") << qint64(0) << qint64(-1) << QByteArray("ABC");
+    QTest::newRow("spaces between pairs") << QByteArray("41 42 43") << qint64(0) << qint64(-1) << QByteArray("ABC");
+    QTest::newRow("lower case") << QByteArray("6a6B") << qint64(0) << qint64(-1) << QByteArray("jk");
+    QTest::newRow("stops at zero byte") << QByteArray("4142004344") << qint64(0) << qint64(-1) << QByteArray("AB");
+    QTest::newRow("selection in place") << QByteArray("41424344") << qint64(2) << qint64(4) << QByteArray("41BC44");
+    QTest::newRow("empty") << QByteArray() << qint64(0) << qint64(-1) << QByteArray();
+    QTest::newRow("line ends and high bytes stay bytes")
+        << QByteArray("0D0A0AE9FF0D") << qint64(0) << qint64(-1) << QByteArray("\r\n\n\xE9\xFF\r");
+}
+
+void tst_formMainFiles::hexToBinary()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, selStart);
+    QFETCH(qint64, selLength);
+    QFETCH(QByteArray, expected);
+    form->memoRecv->SetText(text);
+    SelectRecv(selStart, selLength);
+    QTest::mouseClick(form->sbtnRecvHexToBin, Qt::LeftButton);
+    QCOMPARE(form->memoRecv->Text(), expected);
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(form->lblRecvCount->text(), QStringLiteral("0"));
+    QCOMPARE(form->lblRecvBytes->text(), QStringLiteral("0"));
+}
+
+void tst_formMainFiles::hexToBinaryMalformed_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("selStart");
+    QTest::addColumn<qint64>("selLength");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("odd length") << QByteArray("41 4") << qint64(0) << qint64(-1)
+                                << QStringLiteral("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]");
+    QTest::newRow("invalid digit in selection")
+        << QByteArray("41G242") << qint64(2) << qint64(2)
+        << QStringLiteral("Invalid hex value [G : 2] in [Hex2Bytes] iIdx: [1] uiLen [2] buffer [G2]");
+}
+
+void tst_formMainFiles::hexToBinaryMalformed()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, selStart);
+    QFETCH(qint64, selLength);
+    QFETCH(QString, message);
+    form->memoRecv->SetText(text);
+    SelectRecv(selStart, selLength);
+    QTest::mouseClick(form->sbtnRecvHexToBin, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, message);
+    QCOMPARE(form->memoRecv->Text(), text);
+}
+
+void tst_formMainFiles::save_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("selStart");
+    QTest::addColumn<qint64>("selLength");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("zero and line-end bytes exactly")
+        << QByteArray("000A0D0A") << qint64(0) << qint64(-1) << QByteArray("\x00\x0A\x0D\x0A", 4);
+    QTest::newRow("only spaces: empty file") << QByteArray("   ") << qint64(0) << qint64(-1) << QByteArray();
+    QTest::newRow("spaces removed") << QByteArray("41 42 43") << qint64(0) << qint64(-1) << QByteArray("ABC");
+    QTest::newRow("selection only") << QByteArray("41424344") << qint64(2) << qint64(4) << QByteArray("BC");
+    QTest::newRow("bytes after a zero too")
+        << QByteArray("4100FF80") << qint64(0) << qint64(-1) << QByteArray("A\x00\xFF\x80", 4);
+}
+
+void tst_formMainFiles::save()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, selStart);
+    QFETCH(qint64, selLength);
+    QFETCH(QByteArray, expected);
+    // An existing, longer file is replaced, not overwritten in part.
+    chosenFile = Path("out.bin");
+    WriteFile(chosenFile, QByteArray(100, 'x'));
+    form->memoRecv->SetText(text);
+    SelectRecv(selStart, selLength);
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QCOMPARE(dialogTitles, QList<QString>{QStringLiteral("Save binary file as...")});
+    QCOMPARE(dialogOwner, static_cast<QObject *>(form.get()));
+    QCOMPARE(FileBytes(chosenFile), expected);
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(form->memoRecv->Text(), text);
+}
+
+void tst_formMainFiles::saveEmptyBufferWarns()
+{
+    chosenFile = Path("out.bin");
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QStringLiteral("No data to save, size is 0"));
+    QCOMPARE(boxes[0].caption, QStringLiteral("Warning"));
+    QCOMPARE(boxes[0].flags, 0x2000u);
+    QVERIFY(dialogTitles.isEmpty());
+    QVERIFY(!QFile::exists(chosenFile));
+}
+
+void tst_formMainFiles::saveCancelledWritesNothing()
+{
+    form->memoRecv->SetText("4142");
+    chosenFile.clear();
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QCOMPARE(dialogTitles.size(), 1);
+    QVERIFY(boxes.isEmpty());
+    QVERIFY(QDir(files->path()).isEmpty());
+}
+
+void tst_formMainFiles::saveTakesTextReceivedDuringDialog()
+{
+    form->memoRecv->SetText("4142");
+    chosenFile = Path("late.bin");
+    // The receive callback runs while the dialog's own loop turns.
+    whileDialogOpen = [this] { form->RecvCallback("DE", 2); };
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QCOMPARE(FileBytes(chosenFile), QByteArray("ABDE"));
+}
+
+void tst_formMainFiles::saveMalformedLeavesFileEmpty()
+{
+    chosenFile = Path("old.bin");
+    WriteFile(chosenFile, "old contents");
+    form->memoRecv->SetText("414");
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QStringLiteral("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]"));
+    QVERIFY(QFile::exists(chosenFile));
+    QCOMPARE(FileBytes(chosenFile), QByteArray());
+}
+
+void tst_formMainFiles::saveFailures_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("reason");
+    // A device that is always full: the write cannot complete.
+    QTest::newRow("disk full") << QStringLiteral("/dev/full") << QStringLiteral("No space left on device");
+    // A file that does not open ends the command without a message.
+    QTest::newRow("folder missing") << QStringLiteral("missing/out.bin") << QString();
+    QTest::newRow("a folder") << QStringLiteral(".") << QString();
+}
+
+void tst_formMainFiles::saveFailures()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, reason);
+    chosenFile = file.startsWith('/') ? file : Path(file);
+    form->memoRecv->SetText("41424344");
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    if (reason.isEmpty()) {
+        QVERIFY(boxes.isEmpty());
+        return;
+    }
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].caption, QStringLiteral("Warning"));
+    QCOMPARE(boxes[0].flags, 0x2000u);
+    QVERIFY2(boxes[0].text.contains(QLatin1Char('"') + chosenFile + QLatin1Char('"')), qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.contains(reason), qPrintable(boxes[0].text));
+}
+
+void tst_formMainFiles::load_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("convert");
+    QTest::addColumn<int>("reply");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("shown");
+    const QByteArray mixed("\x00\xFF\x0D\x0A", 4);
+    QTest::newRow("hex") << mixed << true << 0 << QByteArray("00FF0D0A") << QStringLiteral("00FF0D0A");
+    QTest::newRow("raw, first byte zero") << mixed << false << int(IDYES) << QByteArray() << QString();
+    QTest::newRow("raw, two lines") << QByteArray("AB\r\nCD") << false << int(IDYES) << QByteArray("AB\r\nCD")
+                                    << QStringLiteral("AB\nCD");
+    QTest::newRow("raw, stops at zero") << QByteArray("AB\x00" "CD", 5) << false << int(IDYES) << QByteArray("AB")
+                                        << QStringLiteral("AB");
+    QTest::newRow("hex, empty file") << QByteArray() << true << 0 << QByteArray() << QString();
+    QTest::newRow("raw, empty file") << QByteArray() << false << int(IDYES) << QByteArray() << QString();
+    QTest::newRow("answer No keeps the text") << QByteArray("AB") << false << int(IDNO) << QByteArray("keep me")
+                                              << QStringLiteral("keep me");
+}
+
+void tst_formMainFiles::load()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, convert);
+    QFETCH(int, reply);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, shown);
+    chosenFile = Path("in.bin");
+    WriteFile(chosenFile, contents);
+    answer = reply;
+    form->memoSend->setPlainText("keep me");
+    form->chkLoadAndConvertHex->setChecked(convert);
+    QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+    QCOMPARE(dialogTitles, QList<QString>{QStringLiteral("Load file contents into Send Buffer...")});
+    QCOMPARE(MemoBytes(form->memoSend), expected);
+    QCOMPARE(form->memoSend->toPlainText(), shown);
+    if (convert) {
+        QVERIFY(boxes.isEmpty());
+    } else {
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QStringLiteral("Load binary file without translating to HEX?"));
+        QCOMPARE(boxes[0].caption, QStringLiteral("Question"));
+        QCOMPARE(boxes[0].flags, 0x2004u);
+    }
+}
+
+void tst_formMainFiles::loadNothingChosenOrUnopenable_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("cancelled") << QString();
+    QTest::newRow("no such file") << QStringLiteral("absent.bin");
+    QTest::newRow("a folder") << QStringLiteral(".");
+}
+
+void tst_formMainFiles::loadNothingChosenOrUnopenable()
+{
+    QFETCH(QString, file);
+    chosenFile = file.isEmpty() ? QString() : Path(file);
+    form->memoSend->setPlainText("keep me");
+    form->chkLoadAndConvertHex->setChecked(false);
+    QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+    QCOMPARE(dialogTitles.size(), 1);
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(form->memoSend->toPlainText(), QStringLiteral("keep me"));
+}
+
+void tst_formMainFiles::loadRefused_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("reason");
+    // Sparse: its size costs no disk. Its hex text would be longer than the
+    // codec's lengths can carry.
+    QTest::newRow("too large") << QStringLiteral("huge.bin") << QStringLiteral("too large");
+    // Files whose size says 0 but that hold more: they cannot be read whole.
+    QTest::newRow("system file") << QStringLiteral("/proc/self/status") << QStringLiteral("more than the 0 bytes");
+    QTest::newRow("endless device") << QStringLiteral("/dev/zero") << QStringLiteral("more than the 0 bytes");
+}
+
+void tst_formMainFiles::loadRefused()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, reason);
+    if (file.startsWith('/')) {
+        chosenFile = file;
+    } else {
+        chosenFile = Path(file);
+        QFile huge(chosenFile);
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        QVERIFY(huge.resize(qint64(UINT_MAX) / 2 + 1));
+    }
+    form->memoSend->setPlainText("keep me");
+    for (const bool convert : {true, false}) {
+        boxes.clear();
+        form->chkLoadAndConvertHex->setChecked(convert);
+        QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].caption, QStringLiteral("Warning"));
+        QCOMPARE(boxes[0].flags, 0x2000u);
+        QVERIFY2(boxes[0].text.contains(QLatin1Char('"') + chosenFile + QLatin1Char('"')), qPrintable(boxes[0].text));
+        QVERIFY2(boxes[0].text.contains(reason), qPrintable(boxes[0].text));
+        QCOMPARE(form->memoSend->toPlainText(), QStringLiteral("keep me"));
+    }
+}
+
+void tst_formMainFiles::rawLoadSentByteExact()
+{
+    // Every byte but zero: lone CR, lone LF, CR LF, tab, control and high bytes.
+    QByteArray contents;
+    for (int byte = 1; byte < 256; ++byte)
+        contents.append(char(byte));
+    contents.append("\r\nend");
+    chosenFile = Path("all.bin");
+    WriteFile(chosenFile, contents);
+    form->chkLoadAndConvertHex->setChecked(false);
+    QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+    const QByteArray loaded = Difference(MemoBytes(form->memoSend), contents);
+    QVERIFY2(loaded.isEmpty(), loaded.constData());
+
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    form->cboServer->setEditText("127.0.0.1");
+    form->cboServerPort->setEditText(QString::number(peer.serverPort()));
+    form->sbtnConnect->click();
+    QVERIFY(peer.waitForNewConnection(5000));
+    QTcpSocket *remote = peer.nextPendingConnection();
+    QTest::mouseClick(form->sbtnSend, Qt::LeftButton);
+    QByteArray received;
+    QElapsedTimer clock;
+    clock.start();
+    while (received.size() < contents.size() && clock.elapsed() < 5000) {
+        remote->waitForReadyRead(50);
+        received += remote->readAll();
+    }
+    const QByteArray sent = Difference(received, contents);
+    QVERIFY2(sent.isEmpty(), sent.constData());
+}
+
+int main(int argc, char *argv[])
+{
+    TApplication app(argc, argv);
+    tst_formMainFiles test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_formMainFiles.moc"
