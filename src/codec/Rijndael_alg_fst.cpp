@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -29,18 +28,19 @@ constexpr std::array<char, 512> kHexPairs = [] {
     return table;
 }();
 
-// Digit value of every character; kNotDigit has bit 4 set, which no digit
-// value has, so a whole run of pairs can be checked with one OR.
-constexpr u8 kNotDigit = 0xFF;
-constexpr std::array<u8, 256> kDigitValue = [] {
-    std::array<u8, 256> table{};
+// Digit value of every character, 16-bit so that kNotDigit (0x100) lies above
+// every digit value even after the high digit is shifted left by 4: one OR
+// over a run of pairs tells whether any of them was malformed.
+constexpr std::uint16_t kNotDigit = 0x100;
+constexpr std::array<std::uint16_t, 256> kDigitValue = [] {
+    std::array<std::uint16_t, 256> table{};
     for (auto &value : table)
         value = kNotDigit;
     for (int c = '0'; c <= '9'; ++c)
-        table[c] = u8(c - '0');
+        table[c] = std::uint16_t(c - '0');
     for (int c = 'A'; c <= 'F'; ++c) {
-        table[c] = u8(c - 'A' + 10);
-        table[c - 'A' + 'a'] = u8(c - 'A' + 10);
+        table[c] = std::uint16_t(c - 'A' + 10);
+        table[c - 'A' + 'a'] = std::uint16_t(c - 'A' + 10);
     }
     return table;
 }();
@@ -48,6 +48,7 @@ constexpr std::array<u8, 256> kDigitValue = [] {
 static_assert(kHexPairs[2 * 0xAB] == 'A' && kHexPairs[2 * 0xAB + 1] == 'B');
 static_assert(kDigitValue['f'] == 15 && kDigitValue['F'] == 15 && kDigitValue['9'] == 9);
 static_assert(kDigitValue['G'] == kNotDigit && kDigitValue[0] == kNotDigit && kDigitValue['/'] == kNotDigit);
+constexpr unsigned kBadPair = kNotDigit << 4 | kNotDigit;
 
 constexpr const char *kParserName = "Hex2Bytes";
 
@@ -63,44 +64,40 @@ constexpr const char *kParserName = "Hex2Bytes";
                     pText[second], kParserName, int(second), int(size), pText);
 }
 
+inline unsigned pairValue(const unsigned char *pair) { return kDigitValue[pair[0]] << 4 | kDigitValue[pair[1]]; }
+
+// Decodes whole runs of eight pairs and returns how many pairs it decoded: it
+// stops before the first run that holds a non-digit (its bytes may already
+// be written).
+std::size_t DecodeRuns(const unsigned char *in, std::size_t pairs, char *pOut)
+{
+    std::size_t k = 0;
+    for (; k + 8 <= pairs; k += 8) {
+        unsigned seen = 0;
+        for (int j = 0; j < 8; ++j) {
+            const unsigned value = pairValue(in + 2 * (k + j));
+            seen |= value;
+            pOut[k + j] = char(value);
+        }
+        if (seen & kBadPair)
+            break;
+    }
+    return k;
+}
+
 // pText[size] is the terminating zero (the error messages print the text).
-// Pairs are decoded eight at a time; a run with a non-digit in it is walked
-// again pair by pair so the first bad pair decides, and the odd-length check
-// comes only after every full pair passed, as a pair-by-pair scan would find.
+// After the fast runs, the rest is walked pair by pair so that the first bad
+// pair decides, and the odd length is reported only after every full pair
+// passed, as a scan from the start would find it.
 std::size_t DecodeHex(const char *pText, std::size_t size, char *pOut)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(pText);
     const std::size_t pairs = size / 2;
-    std::size_t k = 0;
-    for (; k + 8 <= pairs; k += 8) {
-        std::uint64_t chars[2];
-        std::memcpy(chars, in + 2 * k, 16);
-        unsigned bad = 0;
-        std::uint64_t bytes = 0;
-        for (int half = 0; half < 2; ++half) {
-            std::uint64_t w = chars[half];
-            if constexpr (std::endian::native == std::endian::big)
-                w = __builtin_bswap64(w);
-            for (int j = 0; j < 4; ++j) {
-                const unsigned hi = kDigitValue[w & 0xFF];
-                const unsigned lo = kDigitValue[(w >> 8) & 0xFF];
-                w >>= 16;
-                bad |= hi | lo;
-                bytes |= std::uint64_t((hi << 4 | lo) & 0xFF) << (8 * (4 * half + j));
-            }
-        }
-        if (bad & 0x10)
-            break;
-        if constexpr (std::endian::native == std::endian::big)
-            bytes = __builtin_bswap64(bytes);
-        std::memcpy(pOut + k, &bytes, 8);
-    }
-    for (; k < pairs; ++k) {
-        const unsigned hi = kDigitValue[in[2 * k]];
-        const unsigned lo = kDigitValue[in[2 * k + 1]];
-        if ((hi | lo) & 0x10)
+    for (std::size_t k = DecodeRuns(in, pairs, pOut); k < pairs; ++k) {
+        const unsigned value = pairValue(in + 2 * k);
+        if (value & kBadPair)
             ThrowInvalidDigit(pText, size, 2 * k + 1);
-        pOut[k] = char(hi << 4 | lo);
+        pOut[k] = char(value);
     }
     if (size & 1)
         ThrowOddLength(pText, size);
@@ -110,12 +107,12 @@ std::size_t DecodeHex(const char *pText, std::size_t size, char *pOut)
 void EncodeHex(const unsigned char *in, std::size_t n, char *pOut)
 {
     std::size_t i = 0;
-    // Four pairs make one 8-byte store.
+    // Four bytes in one load, their pairs out in two 4-byte stores.
     for (; i + 4 <= n; i += 4) {
-        std::uint16_t pair[4];
+        char quad[8];
         for (int j = 0; j < 4; ++j)
-            std::memcpy(&pair[j], &kHexPairs[2 * in[i + j]], 2);
-        std::memcpy(pOut + 2 * i, pair, 8);
+            std::memcpy(quad + 2 * j, &kHexPairs[2 * in[i + j]], 2);
+        std::memcpy(pOut + 2 * i, quad, 8);
     }
     for (; i < n; ++i)
         std::memcpy(pOut + 2 * i, &kHexPairs[2 * in[i]], 2);
@@ -200,6 +197,14 @@ constexpr Table kTd0 = [] {
 constexpr Table kTd1 = rotated(kTd0, 1);
 constexpr Table kTd2 = rotated(kTd0, 2);
 constexpr Table kTd3 = rotated(kTd0, 3);
+
+// The four round tables of each direction side by side, so that a round
+// addresses all of them from one base register.
+struct alignas(64) RoundTables {
+    Table t0, t1, t2, t3;
+};
+constexpr RoundTables kTe{kTe0, kTe1, kTe2, kTe3};
+constexpr RoundTables kTd{kTd0, kTd1, kTd2, kTd3};
 
 // The S-boxes repeated in all four bytes, for the final round and the schedule.
 constexpr Table kTe4 = [] {
@@ -323,6 +328,71 @@ int keySetupDec(u32 *rk, const unsigned char *key, int keyBits)
     return Nr;
 }
 
+// A full round written source word by source word: each byte of an input word
+// goes, through its table, to the output column that (Inv)ShiftRows moves it
+// to. Input byte k of word i feeds column i - k (encryption) or i + k
+// (decryption). The order keeps few values live; the empty asm statements
+// stop GCC from regrouping the XORs into an order that spills registers
+// (clang schedules this well on its own).
+#if defined(__GNUC__) && !defined(__clang__)
+#define KEEP_COLUMNS(a, b, c, d) asm("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d))
+#else
+#define KEEP_COLUMNS(a, b, c, d) ((void)0)
+#endif
+
+#define ENC_ROUND(o0, o1, o2, o3, i0, i1, i2, i3, k)                                                                  \
+    do {                                                                                                               \
+        o0 = (k)[0] ^ kTe.t0[b0(i0)];                                                                                  \
+        o3 = (k)[3] ^ kTe.t1[b1(i0)];                                                                                  \
+        o2 = (k)[2] ^ kTe.t2[b2(i0)];                                                                                  \
+        o1 = (k)[1] ^ kTe.t3[b3(i0)];                                                                                  \
+        KEEP_COLUMNS(o0, o1, o2, o3);                                                                                  \
+        o1 ^= kTe.t0[b0(i1)];                                                                                          \
+        o0 ^= kTe.t1[b1(i1)];                                                                                          \
+        o3 ^= kTe.t2[b2(i1)];                                                                                          \
+        o2 ^= kTe.t3[b3(i1)];                                                                                          \
+        KEEP_COLUMNS(o0, o1, o2, o3);                                                                                  \
+        o2 ^= kTe.t0[b0(i2)];                                                                                          \
+        o1 ^= kTe.t1[b1(i2)];                                                                                          \
+        o0 ^= kTe.t2[b2(i2)];                                                                                          \
+        o3 ^= kTe.t3[b3(i2)];                                                                                          \
+        KEEP_COLUMNS(o0, o1, o2, o3);                                                                                  \
+        o3 ^= kTe.t0[b0(i3)];                                                                                          \
+        o2 ^= kTe.t1[b1(i3)];                                                                                          \
+        o1 ^= kTe.t2[b2(i3)];                                                                                          \
+        o0 ^= kTe.t3[b3(i3)];                                                                                          \
+    } while (0)
+
+#define DEC_ROUND(o0, o1, o2, o3, i0, i1, i2, i3, k)                                                                  \
+    do {                                                                                                               \
+        o0 = (k)[0] ^ kTd.t0[b0(i0)];                                                                                  \
+        o1 = (k)[1] ^ kTd.t1[b1(i0)];                                                                                  \
+        o2 = (k)[2] ^ kTd.t2[b2(i0)];                                                                                  \
+        o3 = (k)[3] ^ kTd.t3[b3(i0)];                                                                                  \
+        KEEP_COLUMNS(o0, o1, o2, o3);                                                                                  \
+        o1 ^= kTd.t0[b0(i1)];                                                                                          \
+        o2 ^= kTd.t1[b1(i1)];                                                                                          \
+        o3 ^= kTd.t2[b2(i1)];                                                                                          \
+        o0 ^= kTd.t3[b3(i1)];                                                                                          \
+        KEEP_COLUMNS(o0, o1, o2, o3);                                                                                  \
+        o2 ^= kTd.t0[b0(i2)];                                                                                          \
+        o3 ^= kTd.t1[b1(i2)];                                                                                          \
+        o0 ^= kTd.t2[b2(i2)];                                                                                          \
+        o1 ^= kTd.t3[b3(i2)];                                                                                          \
+        KEEP_COLUMNS(o0, o1, o2, o3);                                                                                  \
+        o3 ^= kTd.t0[b0(i3)];                                                                                          \
+        o0 ^= kTd.t1[b1(i3)];                                                                                          \
+        o1 ^= kTd.t2[b2(i3)];                                                                                          \
+        o2 ^= kTd.t3[b3(i3)];                                                                                          \
+    } while (0)
+
+// The final round keeps from each repeated S-box word only the byte of its row.
+inline u32 lastColumn(const Table &box, u32 a, u32 b, u32 c, u32 d, u32 k)
+{
+    return (box[b0(a)] & 0xFF000000) ^ (box[b1(b)] & 0x00FF0000) ^ (box[b2(c)] & 0x0000FF00) ^
+           (box[b3(d)] & 0x000000FF) ^ k;
+}
+
 inline void encryptBlock(const u32 *rk, int Nr, const unsigned char *in, unsigned char *out)
 {
     u32 s0 = load32(in) ^ rk[0];
@@ -333,26 +403,16 @@ inline void encryptBlock(const u32 *rk, int Nr, const unsigned char *in, unsigne
     // Two rounds per pass; the last pass stops after one and the final round
     // follows. "<= 0" keeps a refused schedule (Nr 0) from running on.
     for (int r = Nr >> 1;;) {
-        t0 = kTe0[b0(s0)] ^ kTe1[b1(s1)] ^ kTe2[b2(s2)] ^ kTe3[b3(s3)] ^ rk[4];
-        t1 = kTe0[b0(s1)] ^ kTe1[b1(s2)] ^ kTe2[b2(s3)] ^ kTe3[b3(s0)] ^ rk[5];
-        t2 = kTe0[b0(s2)] ^ kTe1[b1(s3)] ^ kTe2[b2(s0)] ^ kTe3[b3(s1)] ^ rk[6];
-        t3 = kTe0[b0(s3)] ^ kTe1[b1(s0)] ^ kTe2[b2(s1)] ^ kTe3[b3(s2)] ^ rk[7];
+        ENC_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
         rk += 8;
         if (--r <= 0)
             break;
-        s0 = kTe0[b0(t0)] ^ kTe1[b1(t1)] ^ kTe2[b2(t2)] ^ kTe3[b3(t3)] ^ rk[0];
-        s1 = kTe0[b0(t1)] ^ kTe1[b1(t2)] ^ kTe2[b2(t3)] ^ kTe3[b3(t0)] ^ rk[1];
-        s2 = kTe0[b0(t2)] ^ kTe1[b1(t3)] ^ kTe2[b2(t0)] ^ kTe3[b3(t1)] ^ rk[2];
-        s3 = kTe0[b0(t3)] ^ kTe1[b1(t0)] ^ kTe2[b2(t1)] ^ kTe3[b3(t2)] ^ rk[3];
+        ENC_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk);
     }
-    store32(out, (kTe4[b0(t0)] & 0xFF000000) ^ (kTe4[b1(t1)] & 0x00FF0000) ^ (kTe4[b2(t2)] & 0x0000FF00) ^
-                     (kTe4[b3(t3)] & 0x000000FF) ^ rk[0]);
-    store32(out + 4, (kTe4[b0(t1)] & 0xFF000000) ^ (kTe4[b1(t2)] & 0x00FF0000) ^ (kTe4[b2(t3)] & 0x0000FF00) ^
-                         (kTe4[b3(t0)] & 0x000000FF) ^ rk[1]);
-    store32(out + 8, (kTe4[b0(t2)] & 0xFF000000) ^ (kTe4[b1(t3)] & 0x00FF0000) ^ (kTe4[b2(t0)] & 0x0000FF00) ^
-                         (kTe4[b3(t1)] & 0x000000FF) ^ rk[2]);
-    store32(out + 12, (kTe4[b0(t3)] & 0xFF000000) ^ (kTe4[b1(t0)] & 0x00FF0000) ^ (kTe4[b2(t1)] & 0x0000FF00) ^
-                          (kTe4[b3(t2)] & 0x000000FF) ^ rk[3]);
+    store32(out, lastColumn(kTe4, t0, t1, t2, t3, rk[0]));
+    store32(out + 4, lastColumn(kTe4, t1, t2, t3, t0, rk[1]));
+    store32(out + 8, lastColumn(kTe4, t2, t3, t0, t1, rk[2]));
+    store32(out + 12, lastColumn(kTe4, t3, t0, t1, t2, rk[3]));
 }
 
 inline void decryptBlock(const u32 *rk, int Nr, const unsigned char *in, unsigned char *out)
@@ -363,26 +423,16 @@ inline void decryptBlock(const u32 *rk, int Nr, const unsigned char *in, unsigne
     u32 s3 = load32(in + 12) ^ rk[3];
     u32 t0, t1, t2, t3;
     for (int r = Nr >> 1;;) {
-        t0 = kTd0[b0(s0)] ^ kTd1[b1(s3)] ^ kTd2[b2(s2)] ^ kTd3[b3(s1)] ^ rk[4];
-        t1 = kTd0[b0(s1)] ^ kTd1[b1(s0)] ^ kTd2[b2(s3)] ^ kTd3[b3(s2)] ^ rk[5];
-        t2 = kTd0[b0(s2)] ^ kTd1[b1(s1)] ^ kTd2[b2(s0)] ^ kTd3[b3(s3)] ^ rk[6];
-        t3 = kTd0[b0(s3)] ^ kTd1[b1(s2)] ^ kTd2[b2(s1)] ^ kTd3[b3(s0)] ^ rk[7];
+        DEC_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
         rk += 8;
         if (--r <= 0)
             break;
-        s0 = kTd0[b0(t0)] ^ kTd1[b1(t3)] ^ kTd2[b2(t2)] ^ kTd3[b3(t1)] ^ rk[0];
-        s1 = kTd0[b0(t1)] ^ kTd1[b1(t0)] ^ kTd2[b2(t3)] ^ kTd3[b3(t2)] ^ rk[1];
-        s2 = kTd0[b0(t2)] ^ kTd1[b1(t1)] ^ kTd2[b2(t0)] ^ kTd3[b3(t3)] ^ rk[2];
-        s3 = kTd0[b0(t3)] ^ kTd1[b1(t2)] ^ kTd2[b2(t1)] ^ kTd3[b3(t0)] ^ rk[3];
+        DEC_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk);
     }
-    store32(out, (kTd4[b0(t0)] & 0xFF000000) ^ (kTd4[b1(t3)] & 0x00FF0000) ^ (kTd4[b2(t2)] & 0x0000FF00) ^
-                     (kTd4[b3(t1)] & 0x000000FF) ^ rk[0]);
-    store32(out + 4, (kTd4[b0(t1)] & 0xFF000000) ^ (kTd4[b1(t0)] & 0x00FF0000) ^ (kTd4[b2(t3)] & 0x0000FF00) ^
-                         (kTd4[b3(t2)] & 0x000000FF) ^ rk[1]);
-    store32(out + 8, (kTd4[b0(t2)] & 0xFF000000) ^ (kTd4[b1(t1)] & 0x00FF0000) ^ (kTd4[b2(t0)] & 0x0000FF00) ^
-                         (kTd4[b3(t3)] & 0x000000FF) ^ rk[2]);
-    store32(out + 12, (kTd4[b0(t3)] & 0xFF000000) ^ (kTd4[b1(t2)] & 0x00FF0000) ^ (kTd4[b2(t1)] & 0x0000FF00) ^
-                          (kTd4[b3(t0)] & 0x000000FF) ^ rk[3]);
+    store32(out, lastColumn(kTd4, t0, t3, t2, t1, rk[0]));
+    store32(out + 4, lastColumn(kTd4, t1, t0, t3, t2, rk[1]));
+    store32(out + 8, lastColumn(kTd4, t2, t1, t0, t3, rk[2]));
+    store32(out + 12, lastColumn(kTd4, t3, t2, t1, t0, rk[3]));
 }
 
 using SetupFn = int (*)(u32 *, const unsigned char *, int);

@@ -1,0 +1,410 @@
+// Throughput of the codec and the cipher, each beside a reference measured in
+// the same run: OpenSSL's AES-128-ECB without AES-NI, the raw block loop, a
+// plain snprintf/sscanf loop and xxd.
+//
+// Times are CPU time of the measuring thread (of the child for xxd): the
+// machine is shared, and wall time would count other people's work.
+#include "codec/Rijndael_alg_fst.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <new>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+// Array new of the whole program, with an optional recycling of the last
+// large block freed: the codec's results are fresh buffers, and a fresh
+// buffer of 128 MiB costs tens of milliseconds of page faults on first touch.
+// Recycling shows the conversion itself, as a warm heap would see it.
+namespace {
+bool gRecycle = false;
+struct BlockHeader {
+    std::size_t size;
+    std::size_t pad;
+};
+void *gSpare = nullptr;
+std::size_t gSpareSize = 0;
+constexpr std::size_t kLarge = 1 << 20;
+} // namespace
+
+void *operator new[](std::size_t size)
+{
+    if (gRecycle && gSpare && gSpareSize >= size) {
+        void *p = gSpare;
+        gSpare = nullptr;
+        return p;
+    }
+    auto *h = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
+    if (!h)
+        throw std::bad_alloc();
+    h->size = size;
+    return h + 1;
+}
+
+void operator delete[](void *p) noexcept
+{
+    if (!p)
+        return;
+    auto *h = static_cast<BlockHeader *>(p) - 1;
+    if (gRecycle && h->size >= kLarge) {
+        if (gSpare)
+            std::free(static_cast<BlockHeader *>(gSpare) - 1);
+        gSpare = p;
+        gSpareSize = h->size;
+        return;
+    }
+    std::free(h);
+}
+
+void operator delete[](void *p, std::size_t) noexcept { operator delete[](p); }
+
+namespace {
+
+// Clears the AES-NI bit (and PCLMULQDQ) of OpenSSL's capability vector.
+constexpr const char *kNoAesNi = "~0x200000200000000";
+// The same and SSSE3, which also turns off OpenSSL's vector-permute AES and
+// leaves its table-driven assembly.
+constexpr const char *kTablesOnly = "~0x200020200000000";
+constexpr const char *kOpensslOnly = "--openssl-only";
+
+volatile unsigned char gSink;
+
+double cpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double secondsOf(const std::function<void()> &run)
+{
+    const double start = cpuSeconds();
+    run();
+    return cpuSeconds() - start;
+}
+
+double mbPerSecond(std::size_t bytes, double seconds) { return double(bytes) / seconds / 1e6; }
+
+void report(const char *what, double ours, const char *refName, double ref, const char *goal = "")
+{
+    std::printf("  %-40s %8.1f MB/s   %-30s %8.1f MB/s   ratio %6.2f  %s\n", what, ours, refName, ref, ours / ref,
+                goal);
+}
+
+std::vector<unsigned char> randomBytes(std::size_t n, unsigned seed)
+{
+    std::vector<unsigned char> bytes(n);
+    std::mt19937_64 rng(seed);
+    for (std::size_t i = 0; i < n; i += 8) {
+        const auto v = rng();
+        std::memcpy(bytes.data() + i, &v, std::min<std::size_t>(8, n - i));
+    }
+    return bytes;
+}
+
+constexpr std::size_t kCipherBytes = 1 << 20;
+constexpr int kCipherRuns = 15;
+
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Ctx opensslContext(const unsigned char *key, bool encrypt)
+{
+    Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    return ctx;
+}
+
+double opensslSeconds(EVP_CIPHER_CTX *ctx, const unsigned char *in, unsigned char *out)
+{
+    return secondsOf([&] {
+        int written = 0;
+        EVP_CipherUpdate(ctx, out, &written, in, int(kCipherBytes));
+    });
+}
+
+// Child mode: OpenSSL's figures alone, under whatever mask the parent set.
+int opensslOnly()
+{
+    const auto plain = randomBytes(kCipherBytes, 1);
+    const auto key = randomBytes(16, 2);
+    std::vector<unsigned char> out(kCipherBytes);
+    Ctx enc = opensslContext(key.data(), true), dec = opensslContext(key.data(), false);
+    double tEnc = 1e30, tDec = 1e30;
+    for (int i = 0; i < kCipherRuns; ++i) {
+        tEnc = std::min(tEnc, opensslSeconds(enc.get(), plain.data(), out.data()));
+        tDec = std::min(tDec, opensslSeconds(dec.get(), plain.data(), out.data()));
+    }
+    std::printf("%f %f\n", mbPerSecond(kCipherBytes, tEnc), mbPerSecond(kCipherBytes, tDec));
+    return 0;
+}
+
+int benchCipher()
+{
+    const auto plain = randomBytes(kCipherBytes, 1);
+    const auto key = randomBytes(16, 2);
+    std::vector<unsigned char> ours(kCipherBytes), theirs(kCipherBytes);
+
+    std::printf("AES-128 on a %zu KiB buffer, best of %d; %s, OPENSSL_ia32cap=%s\n", kCipherBytes >> 10, kCipherRuns,
+                OpenSSL_version(OPENSSL_VERSION), std::getenv("OPENSSL_ia32cap"));
+
+    unsigned int rkEnc[60], rkDec[60];
+    const int Nr = rijndaelKeySetupEnc(rkEnc, key.data(), 128);
+    rijndaelKeySetupDec(rkDec, key.data(), 128);
+    Ctx enc = opensslContext(key.data(), true), dec = opensslContext(key.data(), false);
+
+    auto blockLoop = [&](bool encrypt, const unsigned char *in, unsigned char *out) {
+        return secondsOf([&] {
+            for (std::size_t k = 0; k < kCipherBytes; k += 16) {
+                if (encrypt)
+                    rijndaelEncrypt(rkEnc, Nr, in + k, out + k);
+                else
+                    rijndaelDecrypt(rkDec, Nr, in + k, out + k);
+            }
+        });
+    };
+    auto bufferCall = [&](bool encrypt, const unsigned char *in) {
+        return secondsOf([&] {
+            unsigned int len = kCipherBytes;
+            char *k = reinterpret_cast<char *>(const_cast<unsigned char *>(key.data()));
+            const char *data = reinterpret_cast<const char *>(in);
+            std::unique_ptr<char[]> out(encrypt ? EncryptBuffer(k, 16, data, len) : DecryptBuffer(k, 16, data, len));
+            gSink = static_cast<unsigned char>(out[len - 1]);
+        });
+    };
+
+    // Each pair is interleaved so that both see the same state of the machine.
+    double tEnc = 1e30, tSslEnc = 1e30, tDec = 1e30, tSslDec = 1e30;
+    for (int i = 0; i < kCipherRuns; ++i) {
+        tEnc = std::min(tEnc, blockLoop(true, plain.data(), ours.data()));
+        tSslEnc = std::min(tSslEnc, opensslSeconds(enc.get(), plain.data(), theirs.data()));
+    }
+    if (ours != theirs) {
+        std::printf("  MISMATCH: encryption differs from OpenSSL\n");
+        return 1;
+    }
+    const auto cipherText = ours;
+    for (int i = 0; i < kCipherRuns; ++i) {
+        tDec = std::min(tDec, blockLoop(false, cipherText.data(), ours.data()));
+        tSslDec = std::min(tSslDec, opensslSeconds(dec.get(), cipherText.data(), theirs.data()));
+    }
+    if (ours != theirs || ours != plain) {
+        std::printf("  MISMATCH: decryption differs from OpenSSL\n");
+        return 1;
+    }
+    // Table-driven code cannot reach AES-NI speed; this would mean the mask failed.
+    if (mbPerSecond(kCipherBytes, tSslEnc) > 1500)
+        std::printf("  OpenSSL still uses AES-NI: the comparison below does not hold\n");
+    report("rijndaelEncrypt block loop", mbPerSecond(kCipherBytes, tEnc), "OpenSSL ECB enc (SSSE3 vpaes)",
+           mbPerSecond(kCipherBytes, tSslEnc), "goal ratio >= 1.0");
+    report("rijndaelDecrypt block loop", mbPerSecond(kCipherBytes, tDec), "OpenSSL ECB dec (SSSE3 vpaes)",
+           mbPerSecond(kCipherBytes, tSslDec), "goal ratio >= 1.0");
+
+    // OpenSSL's own table-driven code, in a child started with SSSE3 masked too.
+    char self[4096] = {};
+    const ssize_t selfLen = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string command = std::string("OPENSSL_ia32cap='") + kTablesOnly + "' '" +
+                                std::string(self, selfLen > 0 ? std::size_t(selfLen) : 0) + "' " + kOpensslOnly;
+    if (FILE *child = selfLen > 0 ? popen(command.c_str(), "r") : nullptr) {
+        double tableEnc = 0, tableDec = 0;
+        const bool read = std::fscanf(child, "%lf %lf", &tableEnc, &tableDec) == 2;
+        if (pclose(child) == 0 && read) {
+            report("rijndaelEncrypt block loop", mbPerSecond(kCipherBytes, tEnc), "OpenSSL ECB enc (tables)", tableEnc);
+            report("rijndaelDecrypt block loop", mbPerSecond(kCipherBytes, tDec), "OpenSSL ECB dec (tables)", tableDec);
+        }
+    }
+
+    double tBuf = 1e30, tBufDec = 1e30;
+    tEnc = tDec = 1e30;
+    for (int i = 0; i < kCipherRuns; ++i) {
+        tBuf = std::min(tBuf, bufferCall(true, plain.data()));
+        tEnc = std::min(tEnc, blockLoop(true, plain.data(), ours.data()));
+        tBufDec = std::min(tBufDec, bufferCall(false, cipherText.data()));
+        tDec = std::min(tDec, blockLoop(false, cipherText.data(), ours.data()));
+    }
+    report("EncryptBuffer 1 MiB", mbPerSecond(kCipherBytes, tBuf), "raw block loop", mbPerSecond(kCipherBytes, tEnc),
+           "goal ratio >= 0.90");
+    report("DecryptBuffer 1 MiB", mbPerSecond(kCipherBytes, tBufDec), "raw block loop", mbPerSecond(kCipherBytes, tDec),
+           "goal ratio >= 0.90");
+    return 0;
+}
+
+// Runs a program with stdin and stdout redirected to files; returns the
+// child's CPU time, or -1 when it failed.
+double runProcess(const std::vector<std::string> &args, const std::string &in, const std::string &out)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = -1;
+    rusage usage{};
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        wait4(pid, &status, 0, &usage);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    auto seconds = [](const timeval &tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+bool writeFile(const std::string &path, const void *data, std::size_t n)
+{
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+    return f && std::fwrite(data, 1, n, f.get()) == n;
+}
+
+std::vector<unsigned char> readFile(const std::string &path)
+{
+    std::vector<unsigned char> bytes;
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f)
+        return bytes;
+    unsigned char chunk[65536];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    return bytes;
+}
+
+int benchHex()
+{
+    constexpr std::size_t kBytes = 64u << 20;
+    constexpr int kRuns = 5;
+    const auto bytes = randomBytes(kBytes, 3);
+    const char *data = reinterpret_cast<const char *>(bytes.data());
+    std::printf("Hex text of %zu MiB of binary, best of %d; MB/s of binary\n", kBytes >> 20, kRuns);
+
+    std::unique_ptr<char[]> text, decoded;
+    auto encode = [&] {
+        return secondsOf([&] {
+            unsigned int len = kBytes;
+            text.reset(EncryptedBufferToHexText(data, len));
+        });
+    };
+    auto decode = [&] {
+        return secondsOf([&] {
+            unsigned int len = 2 * kBytes;
+            decoded.reset(HexTextToEncryptedBuffer(text.get(), len));
+        });
+    };
+    double tEncodeFresh = 1e30, tDecodeFresh = 1e30, tEncodeWarm = 1e30, tDecodeWarm = 1e30;
+    for (int i = 0; i < kRuns; ++i) {
+        tEncodeFresh = std::min(tEncodeFresh, encode());
+        tDecodeFresh = std::min(tDecodeFresh, decode());
+    }
+    // Warm: each call gets the block that its previous result lived in,
+    // released before the clock starts.
+    gRecycle = true;
+    for (int i = 0; i < kRuns; ++i) {
+        text.reset();
+        tEncodeWarm = std::min(tEncodeWarm, encode());
+        decoded.reset();
+        tDecodeWarm = std::min(tDecodeWarm, decode());
+    }
+    gRecycle = false;
+    if (std::memcmp(decoded.get(), data, kBytes) != 0) {
+        std::printf("  MISMATCH: hex round trip\n");
+        return 1;
+    }
+
+    // The plain loops, once each: they take seconds.
+    std::unique_ptr<char[]> plainText(new char[2 * kBytes + 1]);
+    const double tSnprintf = secondsOf([&] {
+        for (std::size_t i = 0; i < kBytes; ++i)
+            std::snprintf(plainText.get() + 2 * i, 3, "%02X", bytes[i]);
+    });
+    std::unique_ptr<unsigned char[]> plainBytes(new unsigned char[kBytes]);
+    const double tSscanf = secondsOf([&] {
+        char pair[3] = {};
+        for (std::size_t i = 0; i < kBytes; ++i) {
+            std::memcpy(pair, text.get() + 2 * i, 2);
+            std::sscanf(pair, "%2hhx", &plainBytes[i]);
+        }
+    });
+    if (std::memcmp(plainText.get(), text.get(), 2 * kBytes) != 0 ||
+        std::memcmp(plainBytes.get(), data, kBytes) != 0) {
+        std::printf("  MISMATCH: plain loops\n");
+        return 1;
+    }
+
+    char dir[] = "/tmp/bench_codec.XXXXXX";
+    if (!mkdtemp(dir)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string binPath = std::string(dir) + "/data.bin", hexPath = std::string(dir) + "/data.hex",
+                      outPath = std::string(dir) + "/out";
+    const bool written = writeFile(binPath, data, kBytes) && writeFile(hexPath, text.get(), 2 * kBytes);
+    const double tXxd = written ? runProcess({"xxd", "-p"}, binPath, outPath) : -1;
+    const double tXxdR = written ? runProcess({"xxd", "-r", "-p"}, hexPath, outPath) : -1;
+    const bool xxdAgrees = tXxdR > 0 && readFile(outPath) == bytes;
+    std::remove(binPath.c_str());
+    std::remove(hexPath.c_str());
+    std::remove(outPath.c_str());
+    rmdir(dir);
+
+    const double encodeWarm = mbPerSecond(kBytes, tEncodeWarm), decodeWarm = mbPerSecond(kBytes, tDecodeWarm);
+    const double encodeFresh = mbPerSecond(kBytes, tEncodeFresh), decodeFresh = mbPerSecond(kBytes, tDecodeFresh);
+    report("EncryptedBufferToHexText, warm memory", encodeWarm, "snprintf(\"%02X\") loop",
+           mbPerSecond(kBytes, tSnprintf), "goal >= 2000 MB/s");
+    report("HexTextToEncryptedBuffer, warm memory", decodeWarm, "sscanf(\"%2hhx\") loop", mbPerSecond(kBytes, tSscanf),
+           "goal >= 1200 MB/s");
+    if (tXxd > 0 && xxdAgrees) {
+        report("EncryptedBufferToHexText, warm memory", encodeWarm, "xxd -p", mbPerSecond(kBytes, tXxd));
+        report("HexTextToEncryptedBuffer, warm memory", decodeWarm, "xxd -r -p", mbPerSecond(kBytes, tXxdR));
+    } else {
+        std::printf("  xxd did not run or disagreed (Debian package xxd)\n");
+    }
+    report("EncryptedBufferToHexText, fresh memory", encodeFresh, "the same, warm memory", encodeWarm);
+    report("HexTextToEncryptedBuffer, fresh memory", decodeFresh, "the same, warm memory", decodeWarm);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == kOpensslOnly)
+        return opensslOnly();
+
+    // OpenSSL reads its capability mask when the library is loaded, before
+    // main: set it and start again.
+    const char *cap = std::getenv("OPENSSL_ia32cap");
+    if (!cap || std::strcmp(cap, kNoAesNi) != 0) {
+        setenv("OPENSSL_ia32cap", kNoAesNi, 1);
+        execv("/proc/self/exe", argv);
+        std::perror("execv");
+        return 1;
+    }
+
+    // An argument "aes" or "hex" runs only that half.
+    int status = 0;
+    if (mode.empty() || mode == "aes")
+        status |= benchCipher();
+    if (mode.empty() || mode == "hex")
+        status |= benchHex();
+    return status;
+}
