@@ -1,0 +1,492 @@
+// The read-only pane behind the receive buffer and the log: text and line
+// semantics of an edit control, selection by keyboard and mouse, and a view
+// that follows the end of a growing text.
+#include "main_window/MemoView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QScrollBar>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+// "+bytes" appends, ">bytes" adds a line.
+void Apply(MemoView &view, const QByteArrayList &steps)
+{
+    for (const QByteArray &step : steps) {
+        const QByteArray bytes = step.mid(1);
+        if (step.startsWith('+'))
+            view.Append(bytes.constData(), bytes.size());
+        else
+            view.AddLine(bytes);
+    }
+}
+
+// Upper-case hex of a counter, as the receive path appends it.
+QByteArray HexRun(qsizetype length, int seed)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    QByteArray text(length, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (qsizetype i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        text[i] = digits[(x >> 16) & 15];
+    }
+    return text;
+}
+
+struct Cells {
+    qreal width;
+    int height;
+    explicit Cells(const QFont &font)
+    {
+        const QFontMetricsF metrics(font);
+        width = metrics.horizontalAdvance(QLatin1Char('0'));
+        height = int(std::ceil(metrics.height()));
+    }
+    // Inside cell (row, col) of the viewport, at a fraction of its width.
+    QPoint At(int row, int col, qreal fraction) const
+    {
+        return QPoint(int((col + fraction) * width), int((row + 0.5) * height));
+    }
+};
+
+}  // namespace
+
+class TestMemoView : public QObject {
+    Q_OBJECT
+private slots:
+    void appendAndLines_data();
+    void appendAndLines();
+    void selection_data();
+    void selection();
+    void setTextResetsCaret();
+    void replaceInLargeText_data();
+    void replaceInLargeText();
+    void keyboardSelectionAndCopy_data();
+    void keyboardSelectionAndCopy();
+    void endStaysOnWrappedRow();
+    void mouseDragSelects_data();
+    void mouseDragSelects();
+    void followsTheEnd();
+    void scrollRangesFollowWidth_data();
+    void scrollRangesFollowWidth();
+    void paintsSelectionUnderItsBytes();
+};
+
+void TestMemoView::appendAndLines_data()
+{
+    QTest::addColumn<QByteArrayList>("steps");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("lines");
+
+    QTest::newRow("empty") << QByteArrayList{} << QByteArray() << qint64(0);
+    QTest::newRow("appends run together") << QByteArrayList{"+00AB", "+CD"} << QByteArray("00ABCD") << qint64(1);
+    QTest::newRow("line into empty") << QByteArrayList{">x"} << QByteArray("x\r\n") << qint64(1);
+    QTest::newRow("line after open text") << QByteArrayList{"+AB", ">x"} << QByteArray("AB\r\nx\r\n") << qint64(2);
+    QTest::newRow("line after CR LF") << QByteArrayList{"+AB\r\n", ">x"} << QByteArray("AB\r\nx\r\n") << qint64(2);
+    QTest::newRow("line after lone CR") << QByteArrayList{"+AB\r", ">x"} << QByteArray("AB\r\r\nx\r\n") << qint64(2);
+    QTest::newRow("line after lone LF") << QByteArrayList{"+AB\n", ">x"} << QByteArray("AB\n\r\nx\r\n") << qint64(2);
+    QTest::newRow("empty lines") << QByteArrayList{">", ">"} << QByteArray("\r\n\r\n") << qint64(2);
+    QTest::newRow("no final CR LF") << QByteArrayList{"+a\r\nb"} << QByteArray("a\r\nb") << qint64(2);
+    QTest::newRow("lone LF and CR") << QByteArrayList{"+a\nb\rc"} << QByteArray("a\nb\rc") << qint64(1);
+    QTest::newRow("LF CR is no break") << QByteArrayList{"+a\n\rb"} << QByteArray("a\n\rb") << qint64(1);
+    QTest::newRow("CR CR LF") << QByteArrayList{"+a\r\r\nb"} << QByteArray("a\r\r\nb") << qint64(2);
+    QTest::newRow("CR LF split over appends") << QByteArrayList{"+a\r", "+\nb"} << QByteArray("a\r\nb") << qint64(2);
+    QTest::newRow("LF first in text") << QByteArrayList{"+\n", "+\r\n"} << QByteArray("\n\r\n") << qint64(1);
+    QTest::newRow("log lines") << QByteArrayList{">Connected successfully!", ">Recv: 3 Bytes OK!", ">Lost connection to host!"}
+                               << QByteArray("Connected successfully!\r\nRecv: 3 Bytes OK!\r\nLost connection to host!\r\n")
+                               << qint64(3);
+}
+
+void TestMemoView::appendAndLines()
+{
+    QFETCH(QByteArrayList, steps);
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, lines);
+
+    MemoView view;
+    Apply(view, steps);
+    QCOMPARE(view.Text(), text);
+    QCOMPARE(view.Length(), text.size());
+    QCOMPARE(view.LineCount(), lines);
+
+    // Built piecewise or at once, the line index must agree.
+    MemoView whole;
+    whole.SetText(text);
+    QCOMPARE(whole.LineCount(), lines);
+}
+
+void TestMemoView::selection_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<QByteArray>("selected");
+    QTest::addColumn<QByteArray>("replacement");
+    QTest::addColumn<QByteArray>("result");
+    QTest::addColumn<qint64>("lines");
+
+    QTest::newRow("middle") << QByteArray("41424344") << qint64(2) << qint64(4) << QByteArray("4243")
+                            << QByteArray("BC") << QByteArray("41BC44") << qint64(1);
+    QTest::newRow("insert at caret") << QByteArray("abc") << qint64(1) << qint64(0) << QByteArray()
+                                     << QByteArray("XY") << QByteArray("aXYbc") << qint64(1);
+    QTest::newRow("delete") << QByteArray("abcdef") << qint64(0) << qint64(3) << QByteArray("abc") << QByteArray()
+                            << QByteArray("def") << qint64(1);
+    QTest::newRow("CR LF counts two") << QByteArray("ab\r\ncd") << qint64(1) << qint64(4) << QByteArray("b\r\nc")
+                                      << QByteArray("-") << QByteArray("a-d") << qint64(1);
+    QTest::newRow("past the end clamps") << QByteArray("abcd") << qint64(10) << qint64(5) << QByteArray()
+                                         << QByteArray("!") << QByteArray("abcd!") << qint64(1);
+    QTest::newRow("length past end clamps") << QByteArray("abcd") << qint64(2) << qint64(50) << QByteArray("cd")
+                                            << QByteArray() << QByteArray("ab") << qint64(1);
+    QTest::newRow("deleting joins CR and LF") << QByteArray("a\rX\nb") << qint64(2) << qint64(1) << QByteArray("X")
+                                              << QByteArray() << QByteArray("a\r\nb") << qint64(2);
+    QTest::newRow("inserting splits CR LF") << QByteArray("a\r\nb\r\nc") << qint64(2) << qint64(0) << QByteArray()
+                                            << QByteArray("x") << QByteArray("a\rx\nb\r\nc") << qint64(2);
+    QTest::newRow("new lines in replacement") << QByteArray("abc") << qint64(1) << qint64(1) << QByteArray("b")
+                                              << QByteArray("1\r\n2\r\n") << QByteArray("a1\r\n2\r\nc") << qint64(3);
+    QTest::newRow("replace all") << QByteArray("x\r\ny\r\n") << qint64(0) << qint64(6) << QByteArray("x\r\ny\r\n")
+                                 << QByteArray("ABC") << QByteArray("ABC") << qint64(1);
+}
+
+void TestMemoView::selection()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, start);
+    QFETCH(qint64, length);
+    QFETCH(QByteArray, selected);
+    QFETCH(QByteArray, replacement);
+    QFETCH(QByteArray, result);
+    QFETCH(qint64, lines);
+
+    MemoView view;
+    view.Append(text.constData(), text.size());
+    view.SetSel(start, length);
+    QCOMPARE(view.SelText(), selected);
+    QCOMPARE(view.SelLength(), selected.size());
+    const qint64 selStart = view.SelStart();
+    view.SetSelText(replacement);
+    QCOMPARE(view.Text(), result);
+    QCOMPARE(view.LineCount(), lines);
+    QCOMPARE(view.SelStart(), selStart + replacement.size());
+    QCOMPARE(view.SelLength(), 0);
+
+    // Text appended afterwards follows the replaced text.
+    view.AddLine("end");
+    QCOMPARE(view.Text(), result + (result.endsWith("\r\n") || result.isEmpty() ? "" : "\r\n") + "end\r\n");
+}
+
+void TestMemoView::setTextResetsCaret()
+{
+    MemoView view;
+    view.SetText("first\r\nsecond");
+    view.SetSel(3, 5);
+    view.SetText("ab\r\ncd\r\n");
+    QCOMPARE(view.SelStart(), 0);
+    QCOMPARE(view.SelLength(), 0);
+    QCOMPARE(view.LineCount(), 2);
+    view.Clear();
+    QCOMPARE(view.Text(), QByteArray());
+    QCOMPARE(view.LineCount(), 0);
+    QCOMPARE(view.SelStart(), 0);
+}
+
+void TestMemoView::replaceInLargeText_data()
+{
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qsizetype>("replacement");
+
+    // Ranges straddle the 1 MiB storage blocks so that the tail is moved
+    // across block boundaries in both directions.
+    const qint64 mib = qint64(1) << 20;
+    QTest::newRow("shrink") << 3 * mib - 7 << mib + 100 << qsizetype(5);
+    QTest::newRow("grow") << 2 * mib + 11 << qint64(13) << qsizetype(mib + 4099);
+    QTest::newRow("same size") << 4 * mib - 3 << qint64(6) << qsizetype(6);
+    QTest::newRow("delete to end") << 5 * mib << qint64(8'000'000) - 5 * mib << qsizetype(0);
+}
+
+void TestMemoView::replaceInLargeText()
+{
+    QFETCH(qint64, start);
+    QFETCH(qint64, length);
+    QFETCH(qsizetype, replacement);
+
+    MemoView view;
+    QByteArray expected;
+    for (int i = 0; i < 800; ++i) {
+        const QByteArray piece = HexRun(10'000, i);
+        view.Append(piece.constData(), piece.size());
+        expected += piece;
+    }
+    QCOMPARE(view.Length(), 8'000'000);
+    QCOMPARE(view.LineCount(), 1);
+
+    view.SetSel(start, length);
+    QCOMPARE(view.SelText(), expected.mid(start, length));
+    QByteArray text = "\r\n" + HexRun(replacement, -1);
+    text.truncate(replacement);
+    view.SetSelText(text);
+    expected.replace(start, length, text);
+    QCOMPARE(view.Length(), expected.size());
+    QVERIFY(view.Text() == expected);
+    QCOMPARE(view.LineCount(), replacement >= 2 ? 2 : 1);
+    QCOMPARE(view.SelStart(), start + replacement);
+}
+
+void TestMemoView::keyboardSelectionAndCopy_data()
+{
+    QTest::addColumn<QList<QKeyCombination>>("keys");
+    QTest::addColumn<QByteArray>("selected");
+
+    const auto shift = Qt::ShiftModifier;
+    const auto ctrl = Qt::ControlModifier;
+    QTest::newRow("shift right") << QList<QKeyCombination>{shift | Qt::Key_Right, shift | Qt::Key_Right}
+                                 << QByteArray("h\xe9");
+    QTest::newRow("shift end") << QList<QKeyCombination>{Qt::Key_Right, shift | Qt::Key_End} << QByteArray("\xe9llo");
+    QTest::newRow("right steps over CR LF")
+        << QList<QKeyCombination>{Qt::Key_End, Qt::Key_Right, shift | Qt::Key_Right} << QByteArray("w");
+    QTest::newRow("shift down keeps the column")
+        << QList<QKeyCombination>{Qt::Key_Right, shift | Qt::Key_Down} << QByteArray("\xe9llo\r\nw");
+    QTest::newRow("shift left over CR LF")
+        << QList<QKeyCombination>{Qt::Key_Down, Qt::Key_Home, shift | Qt::Key_Left, shift | Qt::Key_Left}
+        << QByteArray("o\r\n");
+    QTest::newRow("ctrl end extends to the end")
+        << QList<QKeyCombination>{Qt::Key_Down, shift | ctrl | Qt::Key_End} << QByteArray("world\r\n\x01tab\t");
+    QTest::newRow("left collapses, shift home")
+        << QList<QKeyCombination>{shift | Qt::Key_Right, Qt::Key_Left, Qt::Key_Down, Qt::Key_End, shift | Qt::Key_Home}
+        << QByteArray("world");
+    QTest::newRow("up from the last line")
+        << QList<QKeyCombination>{ctrl | Qt::Key_End, shift | Qt::Key_Up} << QByteArray("\r\n\x01tab\t");
+    QTest::newRow("select all") << QList<QKeyCombination>{ctrl | Qt::Key_A}
+                                << QByteArray("h\xe9llo\r\nworld\r\n\x01tab\t");
+}
+
+void TestMemoView::keyboardSelectionAndCopy()
+{
+    QFETCH(QList<QKeyCombination>, keys);
+    QFETCH(QByteArray, selected);
+
+    MemoView view;
+    view.resize(400, 200);
+    view.SetText("h\xe9llo\r\nworld\r\n\x01tab\t");
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QApplication::clipboard()->clear();
+    view.setFocus();
+    for (const QKeyCombination key : keys)
+        QTest::keyClick(&view, key.key(), key.keyboardModifiers());
+    QCOMPARE(view.SelText(), selected);
+
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QString::fromLatin1(selected));
+}
+
+void TestMemoView::endStaysOnWrappedRow()
+{
+    MemoView view;
+    view.resize(300, 200);
+    const QByteArray text = HexRun(1000, 5);
+    view.SetText(text);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setFocus();
+    const qint64 columns = view.WrapColumns();
+    QVERIFY(columns > 1);
+
+    // The end of a full row is the start of the next; End must not walk on.
+    QTest::keyClick(&view, Qt::Key_End);
+    QTest::keyClick(&view, Qt::Key_End);
+    QCOMPARE(view.CaretPos(), columns);
+    QTest::keyClick(&view, Qt::Key_Home, Qt::ShiftModifier);
+    QCOMPARE(view.SelText(), text.left(columns));
+    QTest::keyClick(&view, Qt::Key_End);
+    QTest::keyClick(&view, Qt::Key_Down, Qt::ShiftModifier);
+    QCOMPARE(view.SelText(), text.mid(columns, columns));
+    QTest::keyClick(&view, Qt::Key_Home, Qt::ShiftModifier);
+    QCOMPARE(view.SelLength(), 0);
+    QCOMPARE(view.CaretPos(), columns);
+}
+
+void TestMemoView::mouseDragSelects_data()
+{
+    QTest::addColumn<bool>("wrap");
+    QTest::newRow("wrapped") << true;
+    QTest::newRow("not wrapped") << false;
+}
+
+void TestMemoView::mouseDragSelects()
+{
+    QFETCH(bool, wrap);
+
+    MemoView view;
+    view.SetWordWrap(wrap);
+    view.resize(300, 200);
+    // Wrapped: one long hex run. Not wrapped: lines of 100 bytes.
+    QByteArray text;
+    if (wrap) {
+        text = HexRun(5000, 7);
+    } else {
+        for (int i = 0; i < 40; ++i)
+            text += HexRun(100, i) + "\r\n";
+    }
+    view.SetText(text);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.verticalScrollBar()->setValue(3);
+    if (!wrap)
+        view.horizontalScrollBar()->setValue(5);
+
+    const Cells cells(view.font());
+    const qint64 columns = qint64(view.viewport()->width() / cells.width);
+    auto posOf = [&](qint64 row, qint64 col) {
+        return wrap ? row * columns + col : row * 102 + col;
+    };
+    const qint64 left = wrap ? 0 : 5;
+    // Left quarter of the first cell, right three quarters of the last: both bytes are in.
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, cells.At(1, 2, 0.25));
+    QTest::mouseMove(view.viewport(), cells.At(3, 4, 0.5));
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, cells.At(2, 9, 0.75));
+    const qint64 start = posOf(3 + 1, left + 2);
+    const qint64 end = posOf(3 + 2, left + 9) + 1;
+    QCOMPARE(view.SelStart(), start);
+    QCOMPARE(view.SelText(), text.mid(start, end - start));
+
+    // Shift+click moves the far end and keeps the anchor.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier, cells.At(0, 0, 0.1));
+    const qint64 top = posOf(3, left);
+    QCOMPARE(view.SelStart(), top);
+    QCOMPARE(view.SelLength(), start - top);
+}
+
+void TestMemoView::followsTheEnd()
+{
+    MemoView view;
+    view.resize(300, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QScrollBar *bar = view.verticalScrollBar();
+    const QByteArray chunk = HexRun(10'000, 1);
+    auto append = [&](int times) {
+        for (int i = 0; i < times; ++i)
+            view.Append(chunk.constData(), chunk.size());
+    };
+
+    // Nothing to scroll yet: the view follows from the start.
+    append(1);
+    QTRY_VERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    append(3);
+    const int before = bar->maximum();
+    QTRY_VERIFY(bar->maximum() > before);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(view.TopRow() + view.viewport()->height() / Cells(view.font()).height,
+             (view.Length() + view.WrapColumns() - 1) / view.WrapColumns());
+
+    // Scrolled away by the operator: the view stays where it was.
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int kept = bar->value();
+    QVERIFY(kept < bar->maximum());
+    append(2);
+    const int grown = bar->maximum();
+    QTRY_VERIFY(bar->maximum() > grown);
+    QCOMPARE(bar->value(), kept);
+
+    // Back at the end, it follows again.
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    append(2);
+    const int again = bar->maximum();
+    QTRY_VERIFY(bar->maximum() > again);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // Clearing empties the view and following starts afresh.
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    view.Clear();
+    QCOMPARE(bar->maximum(), 0);
+    append(3);
+    QTRY_VERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestMemoView::scrollRangesFollowWidth_data()
+{
+    QTest::addColumn<QList<int>>("widths");
+    QTest::newRow("narrower") << QList<int>{400, 250};
+    QTest::newRow("wider") << QList<int>{250, 600};
+    QTest::newRow("very narrow") << QList<int>{400, 40, 300};
+}
+
+void TestMemoView::scrollRangesFollowWidth()
+{
+    QFETCH(QList<int>, widths);
+
+    // One hex run, then short log lines and an empty one.
+    const QByteArray run = HexRun(3001, 3);
+    const QByteArray text = run + "\r\nab\r\n\r\nxyz";
+    MemoView view;
+    view.SetText(text);
+    view.show();
+    const Cells cells(view.font());
+    for (const int width : widths) {
+        view.resize(width, 200);
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const qint64 columns = std::max<qint64>(1, qint64(view.viewport()->width() / cells.width));
+        const qint64 rows = (3001 + columns - 1) / columns + 3;
+        const qint64 page = std::max(1, view.viewport()->height() / cells.height);
+        QCOMPARE(view.WrapColumns(), columns);
+        QCOMPARE(view.verticalScrollBar()->maximum(), std::max<qint64>(0, rows - page));
+        QCOMPARE(view.verticalScrollBar()->pageStep(), page);
+        QVERIFY(!view.horizontalScrollBar()->isEnabled());
+
+        // The caret at the far end of the last row, and Ctrl+Home back to the top.
+        view.setFocus();
+        QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+        QTest::keyClick(&view, Qt::Key_PageUp);
+        QCOMPARE(view.TopRow(), std::max<qint64>(0, rows - 2 * page));
+        const qint64 runRows = (3001 + columns - 1) / columns;
+        const qint64 target = std::max<qint64>(0, runRows + 2 - page);
+        const qint64 caret = target < runRows ? std::min<qint64>(target * columns + std::min<qint64>(3, columns), 3001)
+                             : target == runRows ? 3001 + 2 + 2
+                                                 : 3001 + 2 + 2 + 2;
+        QCOMPARE(view.CaretPos(), caret);
+    }
+
+    // Without wrapping one row per line, scrolled across by cells.
+    view.SetWordWrap(false);
+    const qint64 shown = qint64(view.viewport()->width() / cells.width);
+    const qint64 page = view.viewport()->height() / cells.height;
+    QVERIFY(view.horizontalScrollBar()->isEnabled());
+    QCOMPARE(view.horizontalScrollBar()->maximum(), 3001 + 1 - shown);
+    QCOMPARE(view.verticalScrollBar()->maximum(), std::max<qint64>(0, 4 - page));
+}
+
+void TestMemoView::paintsSelectionUnderItsBytes()
+{
+    MemoView view;
+    view.resize(300, 120);
+    view.SetText("0123456789\r\nabc\x01\x7f\xff");
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetSel(3, 4);
+    const QImage image = view.viewport()->grab().toImage();
+    const Cells cells(view.font());
+    const QColor highlight = view.palette().color(QPalette::Highlight);
+    const QColor base = view.palette().color(QPalette::Base);
+    // The top pixel row of a cell is clear of the glyph.
+    auto top = [&](int row, int col) {
+        return image.pixelColor(QPoint(int((col + 0.5) * cells.width), row * cells.height));
+    };
+    QCOMPARE(top(0, 2), base);
+    QCOMPARE(top(0, 3), highlight);
+    QCOMPARE(top(0, 6), highlight);
+    QCOMPARE(top(0, 7), base);
+    QCOMPARE(top(1, 3), base);
+}
+
+QTEST_MAIN(TestMemoView)
+#include "tst_MemoView.moc"
