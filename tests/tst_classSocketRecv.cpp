@@ -205,6 +205,7 @@ struct Call {
 struct Recorder {
     std::vector<Call> calls;
     qint64 iBytes = 0;
+    bool bKeepData = true;
     std::function<void(const Call &)> onCall;
 
     TRecvCallback Callback()
@@ -215,7 +216,8 @@ struct Recorder {
             call.bNullData = pData == nullptr;
             call.bOnWindowThread = QThread::currentThread() == qApp->thread();
             if (pData && iLen > 0) {
-                call.data = QByteArray(pData, iLen);
+                if (bKeepData)
+                    call.data = QByteArray(pData, iLen);
                 call.bZeroAfter = pData[iLen] == '\0';
                 iBytes += iLen;
             }
@@ -633,7 +635,7 @@ void tst_classSocketRecv::pauseHoldsDataInSocket()
     QTRY_COMPARE(rec.iBytes, qint64(5));
 
     thread->bPaused = true;
-    QTest::qWait(1100);  // a wait already under way may still deliver; let it end
+    QTest::qWait(1300);  // a wait already under way may still deliver; let it end
     QVERIFY(SendAll(s.peer.Get(), "held back"));
     QTest::qWait(1200);
     QCOMPARE(rec.calls.size(), size_t(1));
@@ -692,6 +694,7 @@ void tst_classSocketRecv::noSocket()
 {
     QFETCH(bool, bSet);
     QFETCH(int, socket);
+    const bool bStdinOpen = IsOpen(0);
     Recorder rec;
     thrSocketRecv thread(true);
     if (bSet) {
@@ -703,7 +706,7 @@ void tst_classSocketRecv::noSocket()
     thread.Resume();
     QTRY_VERIFY_WITH_TIMEOUT(!thread.bRunning, 1000);
     QVERIFY(rec.calls.empty());
-    QVERIFY(IsOpen(0));
+    QCOMPARE(IsOpen(0), bStdinOpen);  // a handle of 0 is "none", not stdin
 }
 
 void tst_classSocketRecv::terminatedBeforeFirstTurn()
@@ -756,7 +759,10 @@ void tst_classSocketRecv::handOver()
     auto thread = StartThread(s, rec);
     QVERIFY(SendAll(s.peer.Get(), "x"));
     // The window thread is busy: the receive thread reads and then waits.
-    QThread::msleep(300);
+    for (int i = 0; i < 500 && PendingBytes(s.iSocket) != 0; ++i)
+        QThread::msleep(10);
+    QCOMPARE(PendingBytes(s.iSocket), 0);
+    QThread::msleep(100);
     QVERIFY(rec.calls.empty());
 
     if (where == "processEvents") {
@@ -791,6 +797,7 @@ void tst_classSocketRecv::stopSessionUnderFlood()
     Session s;
     QVERIFY(s.Open());
     Recorder rec;
+    rec.bKeepData = false;
     auto thread = StartThread(s, rec);
     const timeval timeout{5, 0};
     ::setsockopt(s.peer.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

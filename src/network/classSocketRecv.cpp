@@ -288,7 +288,7 @@ void thrSocketRecv::Execute()
         pFatal = std::current_exception();
     }
     if (iSocket > 0)
-        closesocket(std::exchange(iSocket, -1));
+        closesocket(iSocket);
     iSocket = -1;
     bRunning = false;
     // Notified under the lock: once the destructor holds it again, this

@@ -36,7 +36,8 @@ public:
 
     explicit thrSocketRecv(bool CreateSuspended);
     // Requests termination (starting a thread never resumed) and waits for it,
-    // running its pending hand-overs meanwhile. Must run on the window thread.
+    // running its pending hand-overs meanwhile. On the window thread, and not
+    // from inside the callback.
     ~thrSocketRecv() override;
 
     std::atomic<bool> bRunning{true};
