@@ -255,7 +255,9 @@ void tst_formMain::tabOrder()
                                     form->memoLog, form->chkLoadAndConvertHex, form->edtSendFreq};
     for (qsizetype i = 0; i + 1 < expected.size(); ++i) {
         QWidget *next = expected[i]->nextInFocusChain();
-        while (next && next != expected[i + 1] && (next->focusPolicy() & Qt::TabFocus) == 0)
+        // A combo box's own line edit follows it in the chain.
+        while (next && next != expected[i + 1] &&
+               ((next->focusPolicy() & Qt::TabFocus) == 0 || expected[i]->isAncestorOf(next)))
             next = next->nextInFocusChain();
         QCOMPARE(next, expected[i + 1]);
     }
@@ -592,6 +594,8 @@ void tst_formMain::endOfConnectionLines()
     form->memoSend->setPlainText("x");
     form->sbtnSend->click();
     QVERIFY(form->tmrSend->isActive());
+    // Unread data makes a close a reset: read it first.
+    QCOMPARE(Peer::ReadAtLeast(remote, 1), QByteArray("x"));
     if (reset) {
         const linger hard{1, 0};
         ::setsockopt(int(remote->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
