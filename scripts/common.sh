@@ -22,7 +22,8 @@ ensure_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-# configure_and_build DIR [cmake arguments...]: a second run only rebuilds what changed.
+# configure_and_build DIR [cmake arguments...]: a second run only rebuilds what
+# changed. BUILD_TARGETS, when set, limits the build to those targets.
 configure_and_build() {
   local dir=$1; shift
   if [ ! -f "$ROOT/$dir/build.ninja" ]; then
@@ -30,5 +31,7 @@ configure_and_build() {
   else
     cmake "$ROOT/$dir" "$@" >/dev/null
   fi
-  cmake --build "$ROOT/$dir" -j "$JOBS"
+  local targets=()
+  for target in ${BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+  cmake --build "$ROOT/$dir" -j "$JOBS" "${targets[@]}"
 }

@@ -17,8 +17,9 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -LE gui-e2e
 
 echo "== ThreadSanitizer (threaded tests)"
-configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIREVANE_SANITIZE=thread
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+BUILD_TARGETS="tst_classSocketRecv tst_formMain" \
+  configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIREVANE_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp" \
   ctest --test-dir "$ROOT/build-tsan" --output-on-failure -L threads
 
 echo "== Fuzzing the hex parser"

@@ -39,17 +39,8 @@ thread_local bool tlsCountAllocations = true;
 }
 
 #if defined(__SANITIZE_THREAD__)
-// Qt is not built with ThreadSanitizer, and two of its own teardowns
-// synchronise where it cannot see: QThread ends a thread through a futex-based
-// mutex, so destroying a QThread that has already finished (ours, and QtTest's
-// watchdog) looks like a race on QThread's wait condition; and QtTest frees its
-// watchdog after that same wait. Neither involves the hand-over, whose
-// handshake is std::mutex/std::condition_variable, which it does see.
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "race:QWaitCondition::~QWaitCondition\n"
-           "called_from_lib:libQt6Test.so.6\n";
-}
+// ThreadSanitizer brings its own allocator (its Qt-internal false reports are
+// suppressed in scripts/tsan.supp).
 #define COUNT_ALLOCATIONS 0
 #else
 #define COUNT_ALLOCATIONS 1
