@@ -119,7 +119,7 @@ std::vector<unsigned char> randomBytes(std::size_t n, unsigned seed)
 }
 
 constexpr std::size_t kCipherBytes = 1 << 20;
-constexpr int kCipherRuns = 15;
+constexpr int kCipherRuns = 41;
 
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -189,7 +189,12 @@ int benchCipher()
         });
     };
 
-    // Each pair is interleaved so that both see the same state of the machine.
+    // Each pair is interleaved so that both see the same state of the machine,
+    // after a warm-up that brings the tables into the caches and the clock up.
+    for (int i = 0; i < 5; ++i) {
+        blockLoop(true, plain.data(), ours.data());
+        opensslSeconds(enc.get(), plain.data(), theirs.data());
+    }
     double tEnc = 1e30, tSslEnc = 1e30, tDec = 1e30, tSslDec = 1e30;
     for (int i = 0; i < kCipherRuns; ++i) {
         tEnc = std::min(tEnc, blockLoop(true, plain.data(), ours.data()));
