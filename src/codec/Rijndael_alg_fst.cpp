@@ -15,8 +15,6 @@ namespace {
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 
-// ---- Hex text -------------------------------------------------------------
-
 // Two upper-case digits for every byte value, side by side.
 constexpr std::array<char, 512> kHexPairs = [] {
     constexpr char digits[] = "0123456789ABCDEF";
@@ -107,7 +105,7 @@ std::size_t DecodeHex(const char *pText, std::size_t size, char *pOut)
 void EncodeHex(const unsigned char *in, std::size_t n, char *pOut)
 {
     std::size_t i = 0;
-    // Four bytes in one load, their pairs out in two 4-byte stores.
+    // Four pairs gathered, then written with one 8-byte store.
     for (; i + 4 <= n; i += 4) {
         char quad[8];
         for (int j = 0; j < 4; ++j)
@@ -118,7 +116,7 @@ void EncodeHex(const unsigned char *in, std::size_t n, char *pOut)
         std::memcpy(pOut + 2 * i, &kHexPairs[2 * in[i]], 2);
 }
 
-// ---- AES tables, all computed here by the compiler from GF(2^8) -----------
+// The AES tables are all computed here by the compiler, from GF(2^8).
 
 constexpr u8 xtime(u8 x) { return u8((x << 1) ^ ((x & 0x80) ? 0x1B : 0x00)); }
 
