@@ -73,7 +73,7 @@ bool TApplication::notify(QObject *receiver, QEvent *event)
         const bool handled = QApplication::notify(receiver, event);
         // The main form's close ends the loop (its destruction follows in main).
         if (event->type() == QEvent::Close && receiver == mainForm_ && event->isAccepted())
-            quit();
+            exit(0); // quit() would also close the tool window, storing its position
         return handled;
     } catch (const std::exception &error) {
         ShowException(error);

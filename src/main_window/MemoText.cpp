@@ -4,6 +4,7 @@
 
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QTextDocument>
 
 namespace {
 constexpr char16_t kControlPictures = 0x2400;
@@ -58,7 +59,8 @@ QString BytesToText(const QByteArray &bytes)
 
 QByteArray MemoBytes(const QPlainTextEdit *memo)
 {
-    return TextToBytes(memo->toPlainText());
+    // The raw text: toPlainText() would turn a no-break space (0xA0) into 0x20.
+    return TextToBytes(memo->document()->toRawText());
 }
 
 void SetMemoBytes(QPlainTextEdit *memo, const QByteArray &bytes)
