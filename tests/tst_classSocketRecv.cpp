@@ -205,7 +205,7 @@ struct Recorder {
             Call call;
             call.iLen = iLen;
             call.bNullData = pData == nullptr;
-            call.bOnWindowThread = QThread::currentThread() == qApp->thread();
+            call.bOnWindowThread = QThread::currentThread() == QCoreApplication::instance()->thread();
             if (pData && iLen > 0) {
                 if (bKeepData)
                     call.data = QByteArray(pData, iLen);
