@@ -8,7 +8,19 @@
 #include <QScreen>
 #include <QStyle>
 
-TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
+namespace {
+// Qt's own event dispatcher wakes for a received chunk with fewer system calls
+// than the GLib one, and a flood makes one wake-up per chunk. (The GTK theme's
+// native file dialogs need GLib; Qt then shows its own, which serve as well.)
+int &WithPlainEventLoop(int &argc)
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+    return argc;
+}
+}
+
+TApplication::TApplication(int &argc, char **argv) : QApplication(WithPlainEventLoop(argc), argv)
 {
     setApplicationName(QStringLiteral("Wirevane"));
     // Closing the main form ends the program even while the tool window is open.

@@ -12,7 +12,10 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 // ---- MemoBuffer ---------------------------------------------------------------
 
@@ -50,10 +53,24 @@ void MemoBuffer::Write(qint64 pos, const char *data, qint64 length)
 void MemoBuffer::Grow(qint64 length)
 {
     m_length += length;
-    // new char[] leaves the pages untouched, so a fresh block costs no memory
-    // until bytes are written into it.
+    // A fresh block's pages are untouched, so it costs no memory until bytes
+    // are written into it.
     while (qint64(m_blocks.size()) * kBlockSize < m_length)
-        m_blocks.emplace_back(new char[kBlockSize]);
+        m_blocks.push_back(NewBlock());
+}
+
+MemoBuffer::Block MemoBuffer::NewBlock()
+{
+    void *block = std::aligned_alloc(size_t(kBlockSize), size_t(kBlockSize));
+    if (!block)
+        throw std::bad_alloc();
+    ::madvise(block, size_t(kBlockSize), MADV_HUGEPAGE);
+    return Block(static_cast<char *>(block));
+}
+
+void MemoBuffer::BlockFree::operator()(char *block) const
+{
+    std::free(block);
 }
 
 void MemoBuffer::Shrink(qint64 length)

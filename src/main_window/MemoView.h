@@ -20,7 +20,9 @@
 // line. Only CR LF ends a line, as in an edit control.
 class MemoBuffer {
 public:
-    static constexpr qint64 kBlockSize = qint64(1) << 20;
+    // One transparent huge page: a flood then faults in a page per 2 MiB of
+    // text instead of one per 4 KiB, which is most of what an append costs.
+    static constexpr qint64 kBlockSize = qint64(2) << 20;
 
     qint64 Length() const { return m_length; }
     char At(qint64 pos) const { return m_blocks[pos / kBlockSize][pos % kBlockSize]; }
@@ -57,7 +59,13 @@ private:
     void ReindexFrom(qint64 pos);
     void PushLine(qint64 start);
 
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    struct BlockFree {
+        void operator()(char *block) const;
+    };
+    using Block = std::unique_ptr<char[], BlockFree>;
+    static Block NewBlock();
+
+    std::vector<Block> m_blocks;
     qint64 m_length = 0;
     // Deques grow without copying what they hold: no reallocation spikes.
     std::deque<qint64> m_lineStart{0};

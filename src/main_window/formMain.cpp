@@ -43,8 +43,14 @@ int32_t WrappingAdd(int32_t total, int32_t amount)
 
 void AddToCounter(QLabel *label, int32_t amount)
 {
-    label->setText(IntToStr(WrappingAdd(StrToInt(label->text()), amount)));
-    label->resize(std::max(label->sizeHint().width(), 6), label->height());
+    const QString before = label->text();
+    const QString after = IntToStr(WrappingAdd(StrToInt(before), amount));
+    label->setText(after);
+    // The label grows with its digits, as an auto-sized label does; measuring
+    // the text costs more than the rest of a chunk, so only when the count of
+    // digits changes.
+    if (after.size() != before.size())
+        label->resize(std::max(label->sizeHint().width(), 6), label->height());
 }
 }
 
