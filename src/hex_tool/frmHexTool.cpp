@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "codec/Rijndael_alg_fst.h"
 #include "hex_tool/ConsoleDisplay.h"
+#include "main_window/Fonts.h"
 #include "main_window/MemoText.h"
 #include "main_window/formMain.h"
 #include "platform/Messages.h"
@@ -21,17 +22,6 @@ constexpr QPoint kDesignedPosition(154, 156);
 // Outer size 556 x 419; the frame takes 8 pixels of the width and 34 of the
 // height, as for the main window.
 constexpr QSize kClientSize(548, 385);
-
-QFont FaceOrClosest(const QString &face, int pixelSize, QFont::StyleHint hint, bool bold = false)
-{
-    QFont font(face);
-    font.setStyleHint(hint);
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    if (hint == QFont::TypeWriter)
-        font.setFixedPitch(true);
-    return font;
-}
 }
 
 TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt::Window)

@@ -2,6 +2,7 @@
 
 #include "codec/Rijndael_alg_fst.h"
 #include "hex_tool/frmHexTool.h"
+#include "main_window/Fonts.h"
 #include "main_window/MemoText.h"
 #include "platform/Dialogs.h"
 #include "platform/Exception.h"
@@ -23,17 +24,6 @@ namespace {
 constexpr int kHostBufferSize = 255;
 // Counters repaint with the screen, not with every chunk.
 constexpr int kFramePeriodMs = 16;
-
-QFont FaceOrClosest(const QString &face, int pixelSize, QFont::StyleHint hint, bool bold = false)
-{
-    QFont font(face);
-    font.setStyleHint(hint);
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    if (hint == QFont::TypeWriter)
-        font.setFixedPitch(true);
-    return font;
-}
 
 // 32-bit totals wrap as the additions of the original counters do.
 int32_t WrappingAdd(int32_t total, int32_t amount)
