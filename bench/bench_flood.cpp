@@ -5,6 +5,8 @@
 // its peak memory is its own.
 //
 //   bench_flood [--reps N] [MiB ...]    default: 16 256, best of 3 runs each
+#include "loopback.h"
+
 #include "app/Application.h"
 #include "main_window/MemoView.h"
 #include "main_window/formMain.h"
@@ -83,18 +85,7 @@ public:
     explicit Sender(long long total) : m_total(total)
     {
         Pattern();
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listener, 1) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            std::perror("sender");
-            std::exit(2);
-        }
-        m_port = ntohs(addr.sin_port);
+        m_listener = ListenOnLoopback(m_port, "sender");
         m_thread = std::thread([this] { Run(); });
     }
     ~Sender()
@@ -136,7 +127,7 @@ private:
 
     long long m_total;
     int m_listener = -1;
-    int m_port = 0;
+    unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<long long> m_sent{0};
     std::atomic<Clock::rep> m_start{0};

@@ -6,6 +6,8 @@
 // acknowledges at once (TCP_QUICKACK) so that its clock sees each send as it
 // leaves; a last run with delayed acknowledgements shows what a peer that
 // leaves them on sees.
+#include "loopback.h"
+
 #include "app/Application.h"
 #include "main_window/MemoView.h"
 #include "main_window/formMain.h"
@@ -49,18 +51,7 @@ class Peer {
 public:
     Peer()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listener, 1) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            std::perror("peer");
-            std::exit(2);
-        }
-        m_port = ntohs(addr.sin_port);
+        m_listener = ListenOnLoopback(m_port, "peer");
         m_marks.reserve(100000);
         m_thread = std::thread([this] { Run(); });
     }
@@ -115,7 +106,7 @@ private:
     }
 
     int m_listener = -1;
-    int m_port = 0;
+    unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_quickAck{true};
     std::atomic<long long> m_bytes{0};

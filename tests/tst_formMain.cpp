@@ -99,6 +99,12 @@ private:
         form.cboServerPort->setEditText(port);
         form.sbtnConnect->click();
     }
+    // Connects the window to the peer; the peer's end of it, or null.
+    static QTcpSocket *Open(Peer &peer, TfrmMain &form)
+    {
+        ConnectTo(form, "127.0.0.1", QString::number(peer.Port()));
+        return peer.Accept();
+    }
 
 private slots:
     void init()
@@ -337,8 +343,7 @@ void tst_formMain::exceptionInHandlerShowsBoxAndGoesOn()
 {
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->memoSend->setPlainText("41G");
     QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
@@ -356,8 +361,7 @@ void tst_formMain::destructionCleansUpOnce()
     Peer peer;
     const int cleanups = winsock_seam::CleanupCalls();
     auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->sbtnHexTool->click();
     QPointer<QWidget> tool = static_cast<QWidget *>(form->HexTool());
@@ -502,8 +506,7 @@ void tst_formMain::chunksAppendHexAndCount()
 {
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     const QList<QByteArray> chunks{QByteArray("\x00", 1), QByteArray("\xAB\x7F", 2), QByteArray("\xFF\x10\x01", 3)};
     for (const QByteArray &chunk : chunks) {
@@ -555,8 +558,7 @@ void tst_formMain::pauseHoldsAndResumes()
 {
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->sbtnPauseRecv->click();
     QCOMPARE(form->sbtnPauseRecv->property("Tag").toInt(), 1);
@@ -587,8 +589,7 @@ void tst_formMain::endOfConnectionLines()
     QFETCH(QByteArray, line);
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("5000");
     form->memoSend->setPlainText("x");
@@ -663,8 +664,7 @@ void tst_formMain::sendWorkingText()
     QFETCH(QByteArray, wire);
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->memoSend->setPlainText(text);
     (hex ? form->sbtnSendHexToBin : form->sbtnSend)->click();
@@ -678,8 +678,7 @@ void tst_formMain::sendSelectionOnly()
 {
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->memoSend->setPlainText("ABCD\nEF");
     QTextCursor cursor = form->memoSend->textCursor();
@@ -707,8 +706,7 @@ void tst_formMain::malformedHexSendsNothing()
     QFETCH(QString, message);
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("30");
     form->memoSend->setPlainText(text);
@@ -725,8 +723,7 @@ void tst_formMain::emptySendIsAFailure()
 {
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QVERIFY(peer.Accept());
+    QVERIFY(Open(peer, *form));
     form->sbtnSend->click();
     QVERIFY(LogLines(*form).last().startsWith("Internal error: send(): "));
     QVERIFY(!form->sbtnSend->isEnabled());
@@ -739,8 +736,7 @@ void tst_formMain::timerRepeatsAndSwitches()
 {
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("50");
     form->memoSend->setPlainText("41");
@@ -777,8 +773,7 @@ void tst_formMain::timerStopsOnPeriod()
     QFETCH(bool, restartsOnSend);
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QVERIFY(peer.Accept());
+    QVERIFY(Open(peer, *form));
     form->edtSendFreq->setText("250");
     form->memoSend->setPlainText("x");
     form->sbtnSend->click();
@@ -807,8 +802,7 @@ void tst_formMain::sendAfterPeerReset()
 {
     Peer peer;
     const auto form = NewForm();
-    ConnectTo(*form, "127.0.0.1", QString::number(peer.Port()));
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->sbtnPauseRecv->click(); // keep the receive thread from noticing first
     QTest::qWait(1100);

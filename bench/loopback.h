@@ -1,0 +1,24 @@
+#pragma once
+// A listening socket on 127.0.0.1 with a port of the kernel's choosing: the
+// benchmarks' peers never leave this machine.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+inline int ListenOnLoopback(unsigned short &port, const char *who)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        std::perror(who);
+        std::exit(2);
+    }
+    port = ntohs(addr.sin_port);
+    return listener;
+}
