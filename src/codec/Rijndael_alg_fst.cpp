@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -26,9 +27,8 @@ constexpr std::array<char, 512> kHexPairs = [] {
     return table;
 }();
 
-// Digit value of every character, 16-bit so that kNotDigit (0x100) lies above
-// every digit value even after the high digit is shifted left by 4: one OR
-// over a run of pairs tells whether any of them was malformed.
+// Digit value of every character; kNotDigit (0x100) lies above every byte
+// value, so one OR over a run of decoded pairs tells whether any was malformed.
 constexpr std::uint16_t kNotDigit = 0x100;
 constexpr std::array<std::uint16_t, 256> kDigitValue = [] {
     std::array<std::uint16_t, 256> table{};
@@ -46,7 +46,6 @@ constexpr std::array<std::uint16_t, 256> kDigitValue = [] {
 static_assert(kHexPairs[2 * 0xAB] == 'A' && kHexPairs[2 * 0xAB + 1] == 'B');
 static_assert(kDigitValue['f'] == 15 && kDigitValue['F'] == 15 && kDigitValue['9'] == 9);
 static_assert(kDigitValue['G'] == kNotDigit && kDigitValue[0] == kNotDigit && kDigitValue['/'] == kNotDigit);
-constexpr unsigned kBadPair = kNotDigit << 4 | kNotDigit;
 
 constexpr const char *kParserName = "Hex2Bytes";
 
@@ -62,7 +61,30 @@ constexpr const char *kParserName = "Hex2Bytes";
                     pText[second], kParserName, int(second), int(size), pText);
 }
 
-inline unsigned pairValue(const unsigned char *pair) { return kDigitValue[pair[0]] << 4 | kDigitValue[pair[1]]; }
+// The value of every two-character pair, indexed by the pair as it lies in
+// memory (first character in the low byte), kNotDigit when either
+// character is not a digit: one lookup a byte. Hex text only ever touches
+// the few hundred digit pairs, so the hot part stays in the cache.
+constexpr std::array<std::uint16_t, 65536> kPairValue = [] {
+    std::array<std::uint16_t, 65536> table{};
+    for (unsigned index = 0; index < 65536; ++index) {
+        const unsigned hi = kDigitValue[index & 0xFF];
+        const unsigned lo = kDigitValue[index >> 8];
+        table[index] = std::uint16_t((hi | lo) & kNotDigit ? kNotDigit : hi << 4 | lo);
+    }
+    return table;
+}();
+static_assert(kPairValue['A' | 'b' << 8] == 0xAB && kPairValue['0' | '0' << 8] == 0);
+static_assert(kPairValue['G' | '1' << 8] == kNotDigit && kPairValue['1' | ' ' << 8] == kNotDigit);
+
+inline unsigned pairAt(const unsigned char *pair)
+{
+    std::uint16_t index;
+    std::memcpy(&index, pair, 2);
+    if constexpr (std::endian::native == std::endian::big)
+        index = std::uint16_t(index >> 8 | index << 8);
+    return kPairValue[index];
+}
 
 // Decodes whole runs of eight pairs and returns how many pairs it decoded: it
 // stops before the first run that holds a non-digit (its bytes may already
@@ -73,11 +95,11 @@ std::size_t DecodeRuns(const unsigned char *in, std::size_t pairs, char *pOut)
     for (; k + 8 <= pairs; k += 8) {
         unsigned seen = 0;
         for (int j = 0; j < 8; ++j) {
-            const unsigned value = pairValue(in + 2 * (k + j));
+            const unsigned value = pairAt(in + 2 * (k + j));
             seen |= value;
             pOut[k + j] = char(value);
         }
-        if (seen & kBadPair)
+        if (seen & kNotDigit)
             break;
     }
     return k;
@@ -92,8 +114,8 @@ std::size_t DecodeHex(const char *pText, std::size_t size, char *pOut)
     const auto *in = reinterpret_cast<const unsigned char *>(pText);
     const std::size_t pairs = size / 2;
     for (std::size_t k = DecodeRuns(in, pairs, pOut); k < pairs; ++k) {
-        const unsigned value = pairValue(in + 2 * k);
-        if (value & kBadPair)
+        const unsigned value = pairAt(in + 2 * k);
+        if (value & kNotDigit)
             ThrowInvalidDigit(pText, size, 2 * k + 1);
         pOut[k] = char(value);
     }
