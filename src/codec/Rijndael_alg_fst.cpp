@@ -27,8 +27,7 @@ constexpr std::array<char, 512> kHexPairs = [] {
     return table;
 }();
 
-// Digit value of every character; kNotDigit (0x100) lies above every byte
-// value, so one OR over a run of decoded pairs tells whether any was malformed.
+// Digit value of every character; kNotDigit for the rest.
 constexpr std::uint16_t kNotDigit = 0x100;
 constexpr std::array<std::uint16_t, 256> kDigitValue = [] {
     std::array<std::uint16_t, 256> table{};
@@ -62,20 +61,24 @@ constexpr const char *kParserName = "Hex2Bytes";
 }
 
 // The value of every two-character pair, indexed by the pair as it lies in
-// memory (first character in the low byte), kNotDigit when either
-// character is not a digit: one lookup a byte. Hex text only ever touches
-// the few hundred digit pairs, so the hot part stays in the cache.
+// memory (first character in the low byte), with kDigitPair set when both
+// characters are digits: one lookup a byte. Hex text only ever touches the
+// few hundred digit pairs, so the hot part stays in the cache. Every other
+// entry is zero, so only the digit pairs need filling in at compile time.
+constexpr unsigned kDigitPair = 0x100;
 constexpr std::array<std::uint16_t, 65536> kPairValue = [] {
     std::array<std::uint16_t, 65536> table{};
-    for (unsigned index = 0; index < 65536; ++index) {
-        const unsigned hi = kDigitValue[index & 0xFF];
-        const unsigned lo = kDigitValue[index >> 8];
-        table[index] = std::uint16_t((hi | lo) & kNotDigit ? kNotDigit : hi << 4 | lo);
-    }
+    constexpr char kDigits[] = "0123456789ABCDEFabcdef";
+    for (int i = 0; i < 22; ++i)
+        for (int j = 0; j < 22; ++j) {
+            const auto first = static_cast<unsigned char>(kDigits[i]);
+            const auto second = static_cast<unsigned char>(kDigits[j]);
+            table[first | second << 8] = std::uint16_t(kDigitPair | kDigitValue[first] << 4 | kDigitValue[second]);
+        }
     return table;
 }();
-static_assert(kPairValue['A' | 'b' << 8] == 0xAB && kPairValue['0' | '0' << 8] == 0);
-static_assert(kPairValue['G' | '1' << 8] == kNotDigit && kPairValue['1' | ' ' << 8] == kNotDigit);
+static_assert(kPairValue['A' | 'b' << 8] == (kDigitPair | 0xAB) && kPairValue['0' | '0' << 8] == kDigitPair);
+static_assert(kPairValue['G' | '1' << 8] == 0 && kPairValue['1' | ' ' << 8] == 0);
 
 inline unsigned pairAt(const unsigned char *pair)
 {
@@ -93,13 +96,13 @@ std::size_t DecodeRuns(const unsigned char *in, std::size_t pairs, char *pOut)
 {
     std::size_t k = 0;
     for (; k + 8 <= pairs; k += 8) {
-        unsigned seen = 0;
+        unsigned all = kDigitPair;
         for (int j = 0; j < 8; ++j) {
             const unsigned value = pairAt(in + 2 * (k + j));
-            seen |= value;
+            all &= value;
             pOut[k + j] = char(value);
         }
-        if (seen & kNotDigit)
+        if (!(all & kDigitPair))
             break;
     }
     return k;
@@ -115,7 +118,7 @@ std::size_t DecodeHex(const char *pText, std::size_t size, char *pOut)
     const std::size_t pairs = size / 2;
     for (std::size_t k = DecodeRuns(in, pairs, pOut); k < pairs; ++k) {
         const unsigned value = pairAt(in + 2 * k);
-        if (value & kNotDigit)
+        if (!(value & kDigitPair))
             ThrowInvalidDigit(pText, size, 2 * k + 1);
         pOut[k] = char(value);
     }
