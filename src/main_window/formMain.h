@@ -4,6 +4,7 @@
 
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
+#include "platform/Messages.h"
 #include "platform/Winsock.h"
 
 #include <QTimer>
@@ -13,7 +14,7 @@
 
 class TfrmHexConversionTool;
 
-constexpr int WM_HEXTOOL_CLOSED = 0x0400 + 1;
+constexpr int WM_HEXTOOL_CLOSED = WM_USER + 1;
 
 class TfrmMain : public QWidget, public Ui::TfrmMain {
     Q_OBJECT
