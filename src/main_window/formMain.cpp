@@ -38,9 +38,10 @@ void AddToCounter(QLabel *label, int32_t amount)
     label->setText(after);
     // The label grows with its digits, as an auto-sized label does; measuring
     // the text costs more than the rest of a chunk, so only when the count of
-    // digits changes.
+    // digits changes. Its size stays fixed in between, so that a new caption
+    // does not post a layout request to the panel (and wake the loop) per chunk.
     if (after.size() != before.size())
-        label->resize(std::max(label->sizeHint().width(), 6), label->height());
+        label->setFixedSize(std::max(label->sizeHint().width(), 6), label->height());
 }
 }
 
@@ -54,6 +55,8 @@ TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
     memoLog->SetWordWrap(true);
     ApplyFonts();
     ConnectControls();
+    lblRecvCount->setFixedSize(lblRecvCount->size());
+    lblRecvBytes->setFixedSize(lblRecvBytes->size());
     counterPaint.setSingleShot(true);
     counterPaint.setInterval(kFramePeriodMs);
     connect(&counterPaint, &QTimer::timeout, this, [this] { panRecvTop->setUpdatesEnabled(true); });
