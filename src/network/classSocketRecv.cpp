@@ -191,8 +191,8 @@ thrSocketRecv::~thrSocketRecv()
     {
         std::unique_lock lock(mtxHandOver);
         for (;;) {
-            cvWindow.wait(lock, [this] { return eHandOver == HandOver::Requested || bLoopEnded; });
-            if (eHandOver != HandOver::Requested)
+            cvWindow.wait(lock, [this] { return aHandOver.load() == HandOver::Requested || bLoopEnded; });
+            if (aHandOver.load() != HandOver::Requested)
                 break;
             lock.unlock();
             RunPendingHandOver();
@@ -301,47 +301,38 @@ void thrSocketRecv::Execute()
 
 void thrSocketRecv::Synchronize()
 {
+    aHandOver.store(HandOver::Requested, std::memory_order_release);
     {
+        // Pairs with the destructor's test-then-wait, so it cannot miss this.
         std::lock_guard lock(mtxHandOver);
-        eHandOver = HandOver::Requested;
     }
     cvWindow.notify_one();
     const uint64_t uiOne = 1;
     while (::write(iWakeFd, &uiOne, sizeof uiOne) < 0 && errno == EINTR) {
     }
-    std::exception_ptr pException;
-    {
-        std::unique_lock lock(mtxHandOver);
-        cvThread.wait(lock, [this] { return eHandOver == HandOver::Done; });
-        eHandOver = HandOver::Idle;
-        pException = std::exchange(pHandOverException, nullptr);
-    }
-    if (pException)
+    // An atomic wait rather than a condition variable: a flood makes one
+    // hand-over per chunk, and this costs one futex wait and one wake for it.
+    for (HandOver eState; (eState = aHandOver.load(std::memory_order_acquire)) != HandOver::Done;)
+        aHandOver.wait(eState, std::memory_order_acquire);
+    aHandOver.store(HandOver::Idle, std::memory_order_relaxed);
+    if (std::exception_ptr pException = std::exchange(pHandOverException, nullptr))
         std::rethrow_exception(pException);
 }
 
 void thrSocketRecv::RunPendingHandOver()
 {
-    {
-        std::lock_guard lock(mtxHandOver);
-        // Running: the callback itself is processing events; it is not called
-        // again from inside.
-        if (eHandOver != HandOver::Requested)
-            return;
-        eHandOver = HandOver::Running;
-    }
-    std::exception_ptr pException;
+    // Running: the callback itself is processing events; it is not called
+    // again from inside.
+    HandOver eExpected = HandOver::Requested;
+    if (!aHandOver.compare_exchange_strong(eExpected, HandOver::Running, std::memory_order_acquire))
+        return;
     try {
         SyncCallback();
     } catch (...) {
-        pException = std::current_exception();
+        pHandOverException = std::current_exception();
     }
-    {
-        std::lock_guard lock(mtxHandOver);
-        pHandOverException = std::move(pException);
-        eHandOver = HandOver::Done;
-    }
-    cvThread.notify_one();
+    aHandOver.store(HandOver::Done, std::memory_order_release);
+    aHandOver.notify_one();
 }
 
 void thrSocketRecv::SyncCallback()

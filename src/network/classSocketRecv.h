@@ -74,13 +74,13 @@ private:
     bool bStarted = false;
 
     // The hand-over: the receive thread posts a request through the eventfd,
-    // which the window thread's event loop notices; the state itself is kept
-    // under a std::mutex so that both sides (and ThreadSanitizer) agree on it.
+    // which the window thread's event loop notices, and waits on the atomic
+    // state until the call has run; the mutex and cvWindow serve the
+    // destructor's wait and the end of the loop.
     enum class HandOver { Idle, Requested, Running, Done };
     mutable std::mutex mtxHandOver;
-    std::condition_variable cvThread;  // receive thread: the call has run
     std::condition_variable cvWindow;  // destructor: a request, or the end
-    HandOver eHandOver = HandOver::Idle;
+    std::atomic<HandOver> aHandOver{HandOver::Idle};
     bool bLoopEnded = false;
     std::exception_ptr pHandOverException;
     std::exception_ptr pFatalException;
