@@ -186,6 +186,18 @@ class tst_Sharedcode : public QObject {
         const std::unique_ptr<QStringList> list = ReadKeysFromRegistry(HKEY_CURRENT_USER, key, false, QString());
         return list ? *list : QStringList{QStringLiteral("<null list>")};
     }
+    // A store that cannot be used: a write, a read and a listing each end in
+    // their own box and a silent result.
+    void VerifyEachCallFailsWithItsBox()
+    {
+        QVERIFY(!Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        QCOMPARE(Keys(kKeyServerList), QStringList());
+        QCOMPARE(boxes_.size(), 3);
+        VerifyBox(0, kWritePrefix);
+        VerifyBox(1, kReadPrefix);
+        VerifyBox(2, kKeysPrefix);
+    }
     void VerifyBox(int index, const QString &prefix)
     {
         QVERIFY(index < boxes_.size());
@@ -593,13 +605,9 @@ private slots:
             file.write(junk);
         }
 
-        QVERIFY(!Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
-        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
-        QCOMPARE(Keys(kKeyServerList), QStringList());
-        QCOMPARE(boxes_.size(), 3);
-        VerifyBox(0, kWritePrefix);
-        VerifyBox(1, kReadPrefix);
-        VerifyBox(2, kKeysPrefix);
+        VerifyEachCallFailsWithItsBox();
+        if (QTest::currentTestFailed())
+            return;
 
         QFile file(StorePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -647,13 +655,9 @@ private slots:
         StartHelper(holder, {QStringLiteral("--hold-lock"), StorePath(), QStringLiteral("-1")});
         QVERIFY(WaitForLine(holder, "locked"));
 
-        QVERIFY(!Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
-        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
-        QCOMPARE(Keys(kKeyServerList), QStringList());
-        QCOMPARE(boxes_.size(), 3);
-        VerifyBox(0, kWritePrefix);
-        VerifyBox(1, kReadPrefix);
-        VerifyBox(2, kKeysPrefix);
+        VerifyEachCallFailsWithItsBox();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(boxes_[0].text.contains(QStringLiteral("locked")), qPrintable(boxes_[0].text));
 
         holder.closeWriteChannel();
