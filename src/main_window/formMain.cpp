@@ -139,9 +139,9 @@ bool TfrmMain::event(QEvent *event)
             return true;
         }
     }
-    if (event->type() == QEvent::Show && !property("placed").toBool()) {
+    if (event->type() == QEvent::Show && !bPlaced) {
         // Centred on the screen the first time it is shown.
-        setProperty("placed", true);
+        bPlaced = true;
         if (const QScreen *where = screen())
             setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), where->availableGeometry()));
     }

@@ -74,5 +74,6 @@ private:
     // that arrive meanwhile away from the session being stopped.
     bool bStopping = false;
     bool bCloseRequested = false;
+    bool bPlaced = false;
     QTimer counterPaint;
 };
