@@ -1,7 +1,7 @@
 // What a flood costs the window thread: appending received hex to the
 // receive pane, adding log lines, painting, and the memory held per byte,
 // each beside a stock QPlainTextEdit doing the same in the same run.
-#include "main_window/MemoView.h"
+#include "controls/MemoView.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

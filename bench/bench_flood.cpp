@@ -8,12 +8,12 @@
 #include "loopback.h"
 
 #include "app/Application.h"
-#include "main_window/MemoView.h"
+#include "codec/Rijndael_alg_fst.h"
+#include "controls/MemoView.h"
 #include "main_window/formMain.h"
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
-#include "codec/Rijndael_alg_fst.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -9,7 +9,7 @@
 #include "loopback.h"
 
 #include "app/Application.h"
-#include "main_window/MemoView.h"
+#include "controls/MemoView.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 

@@ -3,8 +3,8 @@
 // length alone, or it returns bytes that encode back to the upper-cased text,
 // followed by zeros up to the buffer's promised size. The sanitizers catch any
 // read or write out of bounds.
+#include "base/Exception.h"
 #include "codec/Rijndael_alg_fst.h"
-#include "platform/Exception.h"
 
 #include <algorithm>
 #include <cctype>

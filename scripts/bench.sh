@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs each; every figure is printed beside its
-# reference, measured in the same run.
+# reference, measured in the same run. Exits 0 when every benchmark ran.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" xxd
 export QT_QPA_PLATFORM=offscreen
-configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DWIREVANE_BENCH=ON -DWIREVANE_TESTS=OFF
+build_preset bench
 status=0
 for bench in "$ROOT"/build-bench/bench/bench_*; do
-  [ -x "$bench" ] || continue
+  [ -f "$bench" ] && [ -x "$bench" ] || continue
   echo "== $(basename "$bench")"
   "$bench" || status=1
 done

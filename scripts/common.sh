@@ -1,4 +1,4 @@
-# Shared by run.sh and test.sh: install what is missing, configure and build.
+# Shared by the scripts: install what is missing, configure and build a preset.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -22,16 +22,9 @@ ensure_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-# configure_and_build DIR [cmake arguments...]: a second run only rebuilds what
-# changed. BUILD_TARGETS, when set, limits the build to those targets.
-configure_and_build() {
-  local dir=$1; shift
-  if [ ! -f "$ROOT/$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@"
-  else
-    cmake "$ROOT/$dir" "$@" >/dev/null
-  fi
-  local targets=()
-  for target in ${BUILD_TARGETS:-}; do targets+=(--target "$target"); done
-  cmake --build "$ROOT/$dir" -j "$JOBS" "${targets[@]}"
+# build_preset NAME: configures (once) and builds one of CMakePresets.json's
+# presets; a second run only rebuilds what changed.
+build_preset() {
+  local preset=$1
+  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$JOBS")
 }

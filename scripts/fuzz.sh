@@ -4,15 +4,9 @@
 # set). Any finding fails the script and leaves the input in build-fuzz/artifacts.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${RUN_PACKAGES[@]}" clang libclang-rt-14-dev
+build_preset fuzz
 
 DIR="$ROOT/build-fuzz"
-if [ ! -f "$DIR/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DWIREVANE_FUZZ=ON -DWIREVANE_TESTS=OFF -DWIREVANE_BENCH=OFF
-fi
-# Only the fuzz target: the rest of the program is configured, not compiled.
-cmake --build "$DIR" --target fuzz_hex -j "$JOBS"
-
 mkdir -p "$DIR/corpus/hex" "$DIR/artifacts"
 # A few seeds shaped like what the program converts.
 printf '00AB7F' >"$DIR/corpus/hex/seed-upper"

@@ -1,7 +1,7 @@
 // The read-only pane behind the receive buffer and the log: text and line
 // semantics of an edit control, selection by keyboard and mouse, and a view
 // that follows the end of a growing text.
-#include "main_window/MemoView.h"
+#include "controls/MemoView.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,5 +1,5 @@
+#include "base/Exception.h"
 #include "codec/Rijndael_alg_fst.h"
-#include "platform/Exception.h"
 
 #include <QProcess>
 #include <QSet>

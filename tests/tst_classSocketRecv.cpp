@@ -1,8 +1,8 @@
 // The network session against real TCP peers on 127.0.0.1 opened by the test
 // itself: error texts, the connector, and the receive thread with its
 // hand-over into this (the window) thread.
+#include "base/Exception.h"
 #include "network/classSocketRecv.h"
-#include "platform/Exception.h"
 #include "platform/Winsock.h"
 
 #include <QCoreApplication>

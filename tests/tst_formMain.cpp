@@ -1,8 +1,8 @@
 // The main window against real loopback peers, the real settings store in a
 // temporary folder, and real widgets on the offscreen platform.
 #include "app/Application.h"
+#include "controls/MemoText.h"
 #include "hex_tool/frmHexTool.h"
-#include "main_window/MemoText.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"

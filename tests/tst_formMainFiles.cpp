@@ -2,7 +2,7 @@
 // Binary File" and "Load Binary File", with real files in a temporary folder,
 // real widgets and the dialogs answered through their seams.
 #include "app/Application.h"
-#include "main_window/MemoText.h"
+#include "controls/MemoText.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 

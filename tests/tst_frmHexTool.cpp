@@ -1,9 +1,9 @@
 // The hex conversion tool window and its binary display, opened from a real
 // main window, with the settings store in a temporary folder.
 #include "app/Application.h"
-#include "hex_tool/ConsoleDisplay.h"
+#include "controls/ConsoleDisplay.h"
+#include "controls/MemoText.h"
 #include "hex_tool/frmHexTool.h"
-#include "main_window/MemoText.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "settings/Sharedcode.h"

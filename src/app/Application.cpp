@@ -1,7 +1,8 @@
 #include "app/Application.h"
 
+#include "base/Exception.h"
 #include "platform/Dialogs.h"
-#include "platform/Exception.h"
+#include "platform/Messages.h"
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -64,6 +65,7 @@ void TApplication::Initialize()
 void TApplication::SetMainForm(QWidget *form)
 {
     mainForm_ = form;
+    ::SetMainForm(form);
 }
 
 void TApplication::Run()

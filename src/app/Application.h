@@ -1,8 +1,10 @@
 #pragma once
-// The application object: the message loop, the main form, and the default
-// handling of exceptions that leave an event handler.
+// The application object: the message loop, the main form, the real message
+// boxes and file dialogs, and the default handling of exceptions that leave an
+// event handler.
 #include <QApplication>
 #include <QPointer>
+#include <QWidget>
 #include <exception>
 
 class TApplication : public QApplication {

@@ -1,6 +1,6 @@
 #include "app/Application.h"
+#include "base/Exception.h"
 #include "main_window/formMain.h"
-#include "platform/Exception.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "Rijndael_alg_fst.h"
 
-#include "platform/Exception.h"
+#include "base/Exception.h"
 
 #include <algorithm>
 #include <array>

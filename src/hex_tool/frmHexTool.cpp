@@ -1,11 +1,9 @@
 #include "hex_tool/frmHexTool.h"
 
-#include "app/Application.h"
 #include "codec/Rijndael_alg_fst.h"
-#include "hex_tool/ConsoleDisplay.h"
-#include "main_window/Fonts.h"
-#include "main_window/MemoText.h"
-#include "main_window/formMain.h"
+#include "controls/ConsoleDisplay.h"
+#include "controls/Fonts.h"
+#include "controls/MemoText.h"
 #include "platform/Messages.h"
 #include "settings/Sharedcode.h"
 
@@ -107,7 +105,7 @@ void TfrmHexConversionTool::FormClose()
 {
     WriteToRegistry(HKEY_CURRENT_USER, RegistryKey(), QStringLiteral("Left"), Variant(int32_t(x())), QString());
     WriteToRegistry(HKEY_CURRENT_USER, RegistryKey(), QStringLiteral("Top"), Variant(int32_t(y())), QString());
-    QWidget *mainForm = TApplication::Instance() ? TApplication::Instance()->MainForm() : nullptr;
+    QObject *mainForm = MainForm();
     if (!mainForm)
         mainForm = parentWidget();
     // Posted: the main window destroys the tool after this handling is done.

@@ -3,9 +3,14 @@
 // conversion shown in the binary display below the editor.
 #include "ui_frmHexTool.h"
 
+#include "platform/Messages.h"
+
 #include <QWidget>
 
 class TConsoleDisplay;
+
+// Posted to the main form when the tool closes; the main window then destroys it.
+constexpr int WM_HEXTOOL_CLOSED = WM_USER + 1;
 
 class TfrmHexConversionTool : public QWidget, public Ui::TfrmHexConversionTool {
     Q_OBJECT

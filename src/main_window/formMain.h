@@ -14,8 +14,6 @@
 
 class TfrmHexConversionTool;
 
-constexpr int WM_HEXTOOL_CLOSED = WM_USER + 1;
-
 class TfrmMain : public QWidget, public Ui::TfrmMain {
     Q_OBJECT
 public:

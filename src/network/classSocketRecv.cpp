@@ -1,6 +1,6 @@
 #include "network/classSocketRecv.h"
 
-#include "platform/Exception.h"
+#include "base/Exception.h"
 #include "platform/Winsock.h"
 
 #include <QSocketNotifier>

@@ -37,3 +37,8 @@ inline intptr_t SendMessage(QObject *window, int msg, intptr_t wParam, intptr_t 
         QCoreApplication::sendEvent(window, &message);
     return message.Result;
 }
+
+// The application's main form, which posted messages of the other windows go
+// to; the application sets it once the main window exists.
+void SetMainForm(QObject *form);
+QObject *MainForm();

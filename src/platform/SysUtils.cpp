@@ -1,6 +1,6 @@
 #include "platform/SysUtils.h"
 
-#include "platform/Exception.h"
+#include "base/Exception.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 #include "platform/Variant.h"
 
-#include "platform/Exception.h"
+#include "base/Exception.h"
 
 #include <cmath>
 

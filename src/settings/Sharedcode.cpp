@@ -1,7 +1,7 @@
 #include "settings/Sharedcode.h"
 
+#include "base/Exception.h"
 #include "platform/Dialogs.h"
-#include "platform/Exception.h"
 
 #include <QDir>
 #include <QFile>

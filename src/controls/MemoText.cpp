@@ -1,6 +1,6 @@
-#include "main_window/MemoText.h"
+#include "controls/MemoText.h"
 
-#include "main_window/MemoView.h"
+#include "controls/MemoView.h"
 
 #include <QPlainTextEdit>
 #include <QTextCursor>

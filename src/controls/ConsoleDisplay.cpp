@@ -1,4 +1,4 @@
-#include "hex_tool/ConsoleDisplay.h"
+#include "controls/ConsoleDisplay.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -1,4 +1,4 @@
-#include "main_window/MemoView.h"
+#include "controls/MemoView.h"
 
 #include <QApplication>
 #include <QClipboard>
