@@ -64,21 +64,21 @@ void TApplication::Initialize()
 
 void TApplication::SetMainForm(QWidget *form)
 {
-    mainForm_ = form;
+    m_mainForm = form;
     ::SetMainForm(form);
 }
 
 void TApplication::Run()
 {
-    if (!mainForm_)
+    if (!m_mainForm)
         return;
-    mainForm_->show();
+    m_mainForm->show();
     exec();
 }
 
 void TApplication::ShowException(const std::exception &error)
 {
-    MessageBox(mainForm_, QString::fromLocal8Bit(error.what()), applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+    MessageBox(m_mainForm, QString::fromLocal8Bit(error.what()), applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event)
@@ -86,7 +86,7 @@ bool TApplication::notify(QObject *receiver, QEvent *event)
     try {
         const bool handled = QApplication::notify(receiver, event);
         // The main form's close ends the loop (its destruction follows in main).
-        if (event->type() == QEvent::Close && receiver == mainForm_ && event->isAccepted())
+        if (event->type() == QEvent::Close && receiver == m_mainForm && event->isAccepted())
             exit(0); // quit() would also close the tool window, storing its position
         return handled;
     } catch (const std::exception &error) {

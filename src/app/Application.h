@@ -15,7 +15,7 @@ public:
     // Installs the real message boxes.
     void Initialize();
     void SetMainForm(QWidget *form);
-    QWidget *MainForm() const { return mainForm_; }
+    QWidget *MainForm() const { return m_mainForm; }
     // Shows the main form and runs the loop until it is closed.
     void Run();
 
@@ -27,7 +27,7 @@ public:
     static TApplication *Instance();
 
 private:
-    QPointer<QWidget> mainForm_;
+    QPointer<QWidget> m_mainForm;
 };
 
 // The real boxes: application-modal, no icon unless the flags ask for one.

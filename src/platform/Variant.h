@@ -22,13 +22,13 @@ enum VarKind : int {
 class Variant {
 public:
     Variant() = default; // Empty
-    Variant(int16_t value) : kind_(varSmallint), value_(int64_t(value)) {}
-    Variant(int32_t value) : kind_(varInteger), value_(int64_t(value)) {}
-    Variant(float value) : kind_(varSingle), value_(double(value)) {}
-    Variant(double value) : kind_(varDouble), value_(value) {}
-    Variant(bool value) : kind_(varBoolean), value_(int64_t(value)) {}
-    Variant(uint8_t value) : kind_(varByte), value_(int64_t(value)) {}
-    Variant(const QString &value) : kind_(varString), value_(value) {}
+    Variant(int16_t value) : m_kind(varSmallint), m_value(int64_t(value)) {}
+    Variant(int32_t value) : m_kind(varInteger), m_value(int64_t(value)) {}
+    Variant(float value) : m_kind(varSingle), m_value(double(value)) {}
+    Variant(double value) : m_kind(varDouble), m_value(value) {}
+    Variant(bool value) : m_kind(varBoolean), m_value(int64_t(value)) {}
+    Variant(uint8_t value) : m_kind(varByte), m_value(int64_t(value)) {}
+    Variant(const QString &value) : m_kind(varString), m_value(value) {}
     Variant(const char *value) : Variant(QString::fromLatin1(value)) {}
 
     static Variant Null();
@@ -37,9 +37,9 @@ public:
     static Variant Date(double days);
     static Variant OleStr(const QString &value);
 
-    int Kind() const { return kind_; }
-    bool IsNull() const { return kind_ == varNull; }
-    bool IsEmpty() const { return kind_ == varEmpty; }
+    int Kind() const { return m_kind; }
+    bool IsNull() const { return m_kind == varNull; }
+    bool IsEmpty() const { return m_kind == varEmpty; }
 
     // Conversions throw Exception when the value does not convert.
     int32_t ToInt() const;
@@ -51,6 +51,6 @@ public:
     bool operator==(const Variant &other) const = default;
 
 private:
-    int kind_ = varEmpty;
-    std::variant<std::monostate, int64_t, double, QString> value_;
+    int m_kind = varEmpty;
+    std::variant<std::monostate, int64_t, double, QString> m_value;
 };

@@ -120,7 +120,7 @@ int WSAStartup(uint16_t wVersionRequested, WSADATA *lpWSAData)
         return forcedOutcome->first;
     }
     if (!lpWSAData)
-        return 10014; // WSAEFAULT
+        return WSAEFAULT;
     // POSIX sockets cover everything of 1.1 that the program uses.
     lpWSAData->wVersion = wVersionRequested == MAKEWORD(1, 1) ? wVersionRequested : MAKEWORD(1, 1);
     lpWSAData->wHighVersion = MAKEWORD(1, 1);
