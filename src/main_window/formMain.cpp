@@ -1,8 +1,8 @@
 #include "main_window/formMain.h"
 
 #include "base/Exception.h"
-#include "codec/Rijndael_alg_fst.h"
 #include "controls/Fonts.h"
+#include "controls/HexBytes.h"
 #include "controls/MemoText.h"
 #include "hex_tool/frmHexTool.h"
 #include "platform/Dialogs.h"
@@ -247,10 +247,10 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         ScheduleCounterPaint();
         AddToCounter(lblRecvCount, 1);
         AddToCounter(lblRecvBytes, iLen);
-        unsigned int uiLen = static_cast<unsigned int>(iLen);
-        std::unique_ptr<char[]> hex(EncryptedBufferToHexText(pData, uiLen));
-        memoRecv->Append(hex.get(), uiLen);
-        hex.reset();
+        {
+            const CodecBuffer hex = BytesToHex(pData, iLen);
+            memoRecv->Append(hex.Data(), hex.Size());
+        }
         AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
         return;
     }
@@ -309,10 +309,8 @@ void TfrmMain::sbtnSendHexToBinClick()
         return;
     tmrSend->stop();
     iSendMode = 1;
-    const QByteArray text = WorkingText(memoSend);
-    unsigned int uiLen = static_cast<unsigned int>(text.size());
-    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
-    SendBytes(bytes.get(), static_cast<int>(uiLen));
+    const CodecBuffer bytes = HexToBytes(WorkingText(memoSend));
+    SendBytes(bytes.Data(), static_cast<int>(bytes.Size()));
 }
 
 void TfrmMain::edtSendFreqChange()
@@ -353,10 +351,8 @@ void TfrmMain::sbtnRecvHexToBinClick()
 {
     QByteArray text = WorkingText(memoRecv);
     RemoveSpaces(text);
-    unsigned int uiLen = static_cast<unsigned int>(text.size());
-    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
     // Shown as a zero-terminated text: it ends at the first zero byte.
-    const QByteArray shown(bytes.get());
+    const QByteArray shown = HexToBytes(text).UpToZero();
     if (memoRecv->SelLength() >= 1)
         memoRecv->SetSelText(shown);
     else
@@ -379,12 +375,11 @@ void TfrmMain::sbtnSaveHexToBinFileClick()
     // Data received while the dialog was open is part of what is saved.
     QByteArray text = WorkingText(memoRecv);
     RemoveSpaces(text);
-    unsigned int uiLen = static_cast<unsigned int>(text.size());
-    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
-    const qint64 written = file.write(bytes.get(), uiLen);
+    const CodecBuffer bytes = HexToBytes(text);
+    const qint64 written = file.write(bytes.Data(), bytes.Size());
     file.close();
     // A disk that fills up must not leave a short file that looks complete.
-    if (written != qint64(uiLen) || file.error() != QFileDevice::NoError)
+    if (written != bytes.Size() || file.error() != QFileDevice::NoError)
         MessageBox(this,
                    QStringLiteral("The file \"%1\" could not be written completely: %2")
                        .arg(dlgSaveFile.FileName, file.errorString()),
@@ -450,9 +445,7 @@ void TfrmMain::sbtnLoadBinToHexClick()
     try {
         QByteArray bytes;
         if (bConvert) {
-            unsigned int uiLen = static_cast<unsigned int>(size);
-            const std::unique_ptr<char[]> hex(EncryptedBufferToHexText(buffer.get(), uiLen));
-            bytes = QByteArray(hex.get(), uiLen);
+            bytes = BytesToHex(buffer.get(), size).Bytes();
         } else {
             // Read as a zero-terminated text: the file up to its first zero byte.
             bytes = QByteArray(buffer.get());
