@@ -227,9 +227,7 @@ void TfrmMain::sbtnConnectClick()
     // Each new thread receives; the button tells the truth about it.
     sbtnPauseRecv->setProperty("Tag", 0);
     sbtnPauseRecv->setText(QStringLiteral("Pause Recv"));
-    sbtnSend->setEnabled(true);
-    sbtnSendHexToBin->setEnabled(true);
-    sbtnPauseRecv->setEnabled(true);
+    SetSessionButtons(true);
     AddLog("Connected successfully!");
 }
 
@@ -255,13 +253,18 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         return;
     }
     tmrSend->stop();
-    sbtnSend->setEnabled(false);
-    sbtnSendHexToBin->setEnabled(false);
-    sbtnPauseRecv->setEnabled(false);
+    SetSessionButtons(false);
     if (iLen < 0)
         AddLog(QByteArray("Internal error: ") + SocketErrorText("recv()", 0));
     else
         AddLog("Lost connection to host!");
+}
+
+void TfrmMain::SetSessionButtons(bool enabled)
+{
+    sbtnSend->setEnabled(enabled);
+    sbtnSendHexToBin->setEnabled(enabled);
+    sbtnPauseRecv->setEnabled(enabled);
 }
 
 void TfrmMain::sbtnPauseRecvClick()
@@ -288,9 +291,7 @@ void TfrmMain::SendBytes(const char *data, int length)
         return;
     }
     AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
-    sbtnSend->setEnabled(false);
-    sbtnSendHexToBin->setEnabled(false);
-    sbtnPauseRecv->setEnabled(false);
+    SetSessionButtons(false);
 }
 
 void TfrmMain::sbtnSendClick()
@@ -298,7 +299,7 @@ void TfrmMain::sbtnSendClick()
     if (bStopping)
         return;
     tmrSend->stop();
-    iSendMode = 0;
+    iSendMode = kSendBinary;
     const QByteArray text = WorkingText(memoSend);
     SendBytes(text.constData(), static_cast<int>(text.size()));
 }
@@ -308,7 +309,7 @@ void TfrmMain::sbtnSendHexToBinClick()
     if (bStopping)
         return;
     tmrSend->stop();
-    iSendMode = 1;
+    iSendMode = kSendHexToBinary;
     const CodecBuffer bytes = HexToBytes(WorkingText(memoSend));
     SendBytes(bytes.Data(), static_cast<int>(bytes.Size()));
 }
@@ -328,9 +329,9 @@ void TfrmMain::tmrSendTimer()
 {
     if (bStopping)
         return;
-    if (iSendMode == 0)
+    if (iSendMode == kSendBinary)
         sbtnSendClick();
-    else if (iSendMode == 1)
+    else if (iSendMode == kSendHexToBinary)
         sbtnSendHexToBinClick();
 }
 
