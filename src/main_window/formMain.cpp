@@ -43,6 +43,60 @@ void AddToCounter(QLabel *label, int32_t amount)
     if (after.size() != before.size())
         label->setFixedSize(std::max(label->sizeHint().width(), 6), label->height());
 }
+
+// A whole file in memory, zero-terminated one byte past its size, or why it
+// could not be read whole.
+struct FileContents {
+    std::unique_ptr<char[]> bytes;
+    qint64 size = 0;
+    QString refusal;
+};
+
+FileContents ReadWholeFile(QFile &file)
+{
+    FileContents contents;
+    // Its hex text, two characters a byte, must still have a length that the
+    // codec can carry.
+    constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
+    const qint64 size = file.size();
+    if (size > kMaxLoadSize) {
+        contents.refusal =
+            QStringLiteral("it is too large to hold in memory (%1 bytes; at most %2).").arg(size).arg(kMaxLoadSize);
+        return contents;
+    }
+    try {
+        contents.bytes.reset(new char[size_t(size) + 1]());
+    } catch (const std::bad_alloc &) {
+        contents.refusal = QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(size);
+        return contents;
+    }
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 part = file.read(contents.bytes.get() + got, size - got);
+        if (part <= 0)
+            break;
+        got += part;
+    }
+    const auto readError = [&file] {
+        return file.error() != QFileDevice::NoError ? QStringLiteral(" (%1)").arg(file.errorString()) : QString();
+    };
+    if (got < size) {
+        contents.refusal =
+            QStringLiteral("only %1 of its %2 bytes could be read%3.").arg(got).arg(size).arg(readError());
+        return contents;
+    }
+    // A file that grew, a device or a system file whose size says 0: what
+    // was read is not the whole file.
+    char beyond;
+    const qint64 more = file.read(&beyond, 1);
+    if (more != 0) {
+        contents.refusal = more > 0 ? QStringLiteral("it holds more than the %1 bytes of its size.").arg(size)
+                                    : QStringLiteral("it could not be read to its end%1.").arg(readError());
+        return contents;
+    }
+    contents.size = size;
+    return contents;
+}
 }
 
 TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
@@ -399,42 +453,9 @@ void TfrmMain::sbtnLoadBinToHexClick()
         MessageBox(this, QStringLiteral("The file \"%1\" was not loaded: %2").arg(dlgOpenFile.FileName, reason),
                    QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
     };
-    // Its hex text, two characters a byte, must still have a length that the
-    // codec can carry.
-    constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
-    const qint64 size = file.size();
-    if (size > kMaxLoadSize) {
-        refuse(QStringLiteral("it is too large to hold in memory (%1 bytes; at most %2).").arg(size).arg(kMaxLoadSize));
-        return;
-    }
-    std::unique_ptr<char[]> buffer;
-    try {
-        buffer.reset(new char[size_t(size) + 1]());
-    } catch (const std::bad_alloc &) {
-        refuse(QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(size));
-        return;
-    }
-    qint64 got = 0;
-    while (got < size) {
-        const qint64 part = file.read(buffer.get() + got, size - got);
-        if (part <= 0)
-            break;
-        got += part;
-    }
-    const auto readError = [&file] {
-        return file.error() != QFileDevice::NoError ? QStringLiteral(" (%1)").arg(file.errorString()) : QString();
-    };
-    if (got < size) {
-        refuse(QStringLiteral("only %1 of its %2 bytes could be read%3.").arg(got).arg(size).arg(readError()));
-        return;
-    }
-    // A file that grew, a device or a system file whose size says 0: what
-    // was read is not the whole file.
-    char beyond;
-    const qint64 more = file.read(&beyond, 1);
-    if (more != 0) {
-        refuse(more > 0 ? QStringLiteral("it holds more than the %1 bytes of its size.").arg(size)
-                        : QStringLiteral("it could not be read to its end%1.").arg(readError()));
+    FileContents contents = ReadWholeFile(file);
+    if (!contents.refusal.isEmpty()) {
+        refuse(contents.refusal);
         return;
     }
     file.close();
@@ -446,14 +467,14 @@ void TfrmMain::sbtnLoadBinToHexClick()
     try {
         QByteArray bytes;
         if (bConvert) {
-            bytes = BytesToHex(buffer.get(), size).Bytes();
+            bytes = BytesToHex(contents.bytes.get(), contents.size).Bytes();
         } else {
             // Read as a zero-terminated text: the file up to its first zero byte.
-            bytes = QByteArray(buffer.get());
+            bytes = QByteArray(contents.bytes.get());
         }
-        buffer.reset();
+        contents.bytes.reset();
         SetMemoBytes(memoSend, bytes);
     } catch (const std::bad_alloc &) {
-        refuse(QStringLiteral("there is not enough memory to show its %1 bytes.").arg(size));
+        refuse(QStringLiteral("there is not enough memory to show its %1 bytes.").arg(contents.size));
     }
 }
