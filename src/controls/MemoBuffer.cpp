@@ -218,7 +218,6 @@ void MemoBuffer::IndexFrom(qint64 pos)
         }
         p += n;
     }
-    m_longest = std::max(m_longest, LineLength(Lines() - 1));
 }
 
 void MemoBuffer::ReindexFrom(qint64 pos)
@@ -229,7 +228,7 @@ void MemoBuffer::ReindexFrom(qint64 pos)
     m_rowStart.resize(size_t(keep));
     IndexFrom(pos);
     m_longest = 0;
-    for (qint64 line = 0; line < Lines(); ++line)
+    for (qint64 line = 0; line + 1 < Lines(); ++line)
         m_longest = std::max(m_longest, LineLength(line));
 }
 

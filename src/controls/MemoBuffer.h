@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -54,7 +55,7 @@ public:
     qint64 LineLength(qint64 line) const;  // without its CR LF
     qint64 LineEnd(qint64 line) const { return LineStart(line) + LineLength(line); }
     qint64 LineOf(qint64 pos) const;
-    qint64 LongestLine() const { return m_longest; }
+    qint64 LongestLine() const { return std::max(m_longest, LineLength(Lines() - 1)); }
     // Lines as an edit control counts them: an empty last line is none.
     qint64 LineCount() const { return LineLength(Lines() - 1) == 0 ? Lines() - 1 : Lines(); }
     bool EndsWithLineBreak() const { return Lines() > 1 && LineStart(Lines() - 1) == m_length; }
@@ -106,5 +107,7 @@ private:
     std::deque<qint64> m_lineStart{0};
     std::deque<qint64> m_rowStart{0};
     qint64 m_columns = 0;
+    // Of the lines a CR LF has closed: the open last line may still lose a
+    // CR to an LF that has yet to arrive.
     qint64 m_longest = 0;
 };
