@@ -1,6 +1,7 @@
 // The read-only pane behind the receive buffer and the log: text and line
 // semantics of an edit control, selection by keyboard and mouse, and a view
 // that follows the end of a growing text.
+#include "controls/MemoBuffer.h"
 #include "controls/MemoView.h"
 
 #include <QApplication>
@@ -201,13 +202,13 @@ void TestMemoView::replaceInLargeText_data()
     QTest::addColumn<qint64>("length");
     QTest::addColumn<qsizetype>("replacement");
 
-    // Ranges straddle the 1 MiB storage blocks so that the tail is moved
-    // across block boundaries in both directions.
-    const qint64 mib = qint64(1) << 20;
-    QTest::newRow("shrink") << 3 * mib - 7 << mib + 100 << qsizetype(5);
-    QTest::newRow("grow") << 2 * mib + 11 << qint64(13) << qsizetype(mib + 4099);
-    QTest::newRow("same size") << 4 * mib - 3 << qint64(6) << qsizetype(6);
-    QTest::newRow("delete to end") << 5 * mib << qint64(8'000'000) - 5 * mib << qsizetype(0);
+    // Ranges straddle the storage blocks so that the tail is moved across
+    // block boundaries in both directions.
+    const qint64 half = MemoBuffer::kBlockSize / 2;
+    QTest::newRow("shrink") << 3 * half - 7 << half + 100 << qsizetype(5);
+    QTest::newRow("grow") << 2 * half + 11 << qint64(13) << qsizetype(half + 4099);
+    QTest::newRow("same size") << 4 * half - 3 << qint64(6) << qsizetype(6);
+    QTest::newRow("delete to end") << 5 * half << qint64(8'000'000) - 5 * half << qsizetype(0);
 }
 
 void TestMemoView::replaceInLargeText()

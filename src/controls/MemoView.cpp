@@ -10,224 +10,9 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <sys/mman.h>
-
-// ---- MemoBuffer ---------------------------------------------------------------
-
-void MemoBuffer::Read(qint64 pos, qint64 length, char *out) const
-{
-    while (length > 0) {
-        const qint64 offset = pos % kBlockSize;
-        const qint64 n = std::min(length, kBlockSize - offset);
-        std::memcpy(out, m_blocks[pos / kBlockSize].get() + offset, size_t(n));
-        out += n;
-        pos += n;
-        length -= n;
-    }
-}
-
-QByteArray MemoBuffer::Bytes(qint64 pos, qint64 length) const
-{
-    QByteArray bytes(length, Qt::Uninitialized);
-    Read(pos, length, bytes.data());
-    return bytes;
-}
-
-void MemoBuffer::Write(qint64 pos, const char *data, qint64 length)
-{
-    while (length > 0) {
-        const qint64 offset = pos % kBlockSize;
-        const qint64 n = std::min(length, kBlockSize - offset);
-        std::memcpy(m_blocks[pos / kBlockSize].get() + offset, data, size_t(n));
-        data += n;
-        pos += n;
-        length -= n;
-    }
-}
-
-void MemoBuffer::Grow(qint64 length)
-{
-    m_length += length;
-    // A fresh block's pages are untouched, so it costs no memory until bytes
-    // are written into it.
-    while (qint64(m_blocks.size()) * kBlockSize < m_length)
-        m_blocks.push_back(NewBlock());
-}
-
-MemoBuffer::Block MemoBuffer::NewBlock()
-{
-    void *block = std::aligned_alloc(size_t(kBlockSize), size_t(kBlockSize));
-    if (!block)
-        throw std::bad_alloc();
-    ::madvise(block, size_t(kBlockSize), MADV_HUGEPAGE);
-    return Block(static_cast<char *>(block));
-}
-
-void MemoBuffer::BlockFree::operator()(char *block) const
-{
-    std::free(block);
-}
-
-void MemoBuffer::Shrink(qint64 length)
-{
-    m_length -= length;
-    const size_t needed = size_t((m_length + kBlockSize - 1) / kBlockSize);
-    while (m_blocks.size() > needed)
-        m_blocks.pop_back();
-}
-
-// memmove across block boundaries, in the direction that never overwrites
-// bytes still to be moved.
-void MemoBuffer::Move(qint64 to, qint64 from, qint64 length)
-{
-    auto at = [this](qint64 pos) { return m_blocks[pos / kBlockSize].get() + pos % kBlockSize; };
-    if (to < from) {
-        while (length > 0) {
-            const qint64 n = std::min({length, kBlockSize - from % kBlockSize, kBlockSize - to % kBlockSize});
-            std::memmove(at(to), at(from), size_t(n));
-            to += n;
-            from += n;
-            length -= n;
-        }
-    } else if (to > from) {
-        qint64 fromEnd = from + length;
-        qint64 toEnd = to + length;
-        while (length > 0) {
-            const qint64 inFrom = fromEnd % kBlockSize ? fromEnd % kBlockSize : kBlockSize;
-            const qint64 inTo = toEnd % kBlockSize ? toEnd % kBlockSize : kBlockSize;
-            const qint64 n = std::min({length, inFrom, inTo});
-            std::memmove(at(toEnd - n), at(fromEnd - n), size_t(n));
-            fromEnd -= n;
-            toEnd -= n;
-            length -= n;
-        }
-    }
-}
-
-void MemoBuffer::Append(const char *data, qint64 length)
-{
-    if (length <= 0)
-        return;
-    const qint64 old = m_length;
-    Grow(length);
-    Write(old, data, length);
-    IndexFrom(old);
-}
-
-void MemoBuffer::Replace(qint64 pos, qint64 length, const char *data, qint64 newLength)
-{
-    const qint64 tail = m_length - pos - length;
-    if (newLength > length) {
-        Grow(newLength - length);
-        Move(pos + newLength, pos + length, tail);
-    } else if (newLength < length) {
-        Move(pos + newLength, pos + length, tail);
-        Shrink(length - newLength);
-    }
-    Write(pos, data, newLength);
-    ReindexFrom(pos);
-}
-
-void MemoBuffer::Clear()
-{
-    m_blocks.clear();
-    m_blocks.shrink_to_fit();
-    m_length = 0;
-    std::deque<qint64>{0}.swap(m_lineStart);
-    std::deque<qint64>{0}.swap(m_rowStart);
-    m_longest = 0;
-}
-
-qint64 MemoBuffer::LineLength(qint64 line) const
-{
-    const qint64 end = line + 1 < Lines() ? m_lineStart[line + 1] - 2 : m_length;
-    return end - m_lineStart[line];
-}
-
-qint64 MemoBuffer::LineOf(qint64 pos) const
-{
-    return std::upper_bound(m_lineStart.begin(), m_lineStart.end(), pos) - m_lineStart.begin() - 1;
-}
-
-qint64 MemoBuffer::RowsOf(qint64 lineLength) const
-{
-    if (m_columns <= 0 || lineLength == 0)
-        return 1;
-    return (lineLength + m_columns - 1) / m_columns;
-}
-
-qint64 MemoBuffer::Rows() const
-{
-    return m_rowStart.back() + RowsOf(LineLength(Lines() - 1));
-}
-
-qint64 MemoBuffer::LineOfRow(qint64 row) const
-{
-    const qint64 line = std::upper_bound(m_rowStart.begin(), m_rowStart.end(), row) - m_rowStart.begin() - 1;
-    return std::max<qint64>(line, 0);
-}
-
-void MemoBuffer::SetColumns(qint64 columns)
-{
-    if (columns == m_columns)
-        return;
-    m_columns = columns;
-    qint64 row = 0;
-    for (qint64 line = 0; line < Lines(); ++line) {
-        m_rowStart[line] = row;
-        row += RowsOf(LineLength(line));
-    }
-}
-
-void MemoBuffer::PushLine(qint64 start)
-{
-    const qint64 previous = Lines() - 1;
-    const qint64 length = start - 2 - m_lineStart[previous];
-    m_longest = std::max(m_longest, length);
-    m_rowStart.push_back(m_rowStart[previous] + RowsOf(length));
-    m_lineStart.push_back(start);
-}
-
-// Finds the line breaks whose LF lies at pos or later. The CR before it may
-// be older text: a CR LF can arrive split over two appends.
-void MemoBuffer::IndexFrom(qint64 pos)
-{
-    qint64 p = std::max<qint64>(pos, 1);
-    while (p < m_length) {
-        const qint64 offset = p % kBlockSize;
-        const qint64 n = std::min(m_length - p, kBlockSize - offset);
-        const char *block = m_blocks[p / kBlockSize].get();
-        const char *from = block + offset;
-        const char *end = from + n;
-        while (const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(end - from)))) {
-            const qint64 at = p + (lf - (block + offset));
-            if (At(at - 1) == '\r')
-                PushLine(at + 1);
-            from = lf + 1;
-        }
-        p += n;
-    }
-    m_longest = std::max(m_longest, LineLength(Lines() - 1));
-}
-
-void MemoBuffer::ReindexFrom(qint64 pos)
-{
-    // Breaks whose LF lies before pos are untouched; every later one is found again.
-    const qint64 keep = LineOf(pos) + 1;
-    m_lineStart.resize(size_t(keep));
-    m_rowStart.resize(size_t(keep));
-    IndexFrom(pos);
-    m_longest = 0;
-    for (qint64 line = 0; line < Lines(); ++line)
-        m_longest = std::max(m_longest, LineLength(line));
-}
-
-// ---- MemoView ---------------------------------------------------------------
 
 namespace {
 
@@ -247,13 +32,6 @@ inline QChar Glyph(uchar byte)
 inline bool OffGrid(uchar byte)
 {
     return byte < 0x20 || (byte >= 0x7F && byte < 0xA0);
-}
-
-inline bool WordByte(char c)
-{
-    const uchar b = uchar(c);
-    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_' ||
-           (b >= 0xC0 && b != 0xD7 && b != 0xF7);
 }
 
 constexpr int kRepaintMs = 16;  // at most ~60 repaints a second however fast text arrives
@@ -319,11 +97,7 @@ void MemoView::Append(const char *data, qsizetype length)
 
 void MemoView::AddLine(const QByteArray &line)
 {
-    const qint64 n = m_text.Length();
-    if (n > 0 && !(n >= 2 && m_text.At(n - 2) == '\r' && m_text.At(n - 1) == '\n'))
-        m_text.Append("\r\n", 2);
-    m_text.Append(line.constData(), line.size());
-    m_text.Append("\r\n", 2);
+    m_text.AppendLine(line.constData(), line.size());
     ScheduleUpdate();
 }
 
@@ -365,8 +139,7 @@ void MemoView::SetSelText(const QByteArray &text)
 
 qint64 MemoView::LineCount() const
 {
-    const qint64 lines = m_text.Lines();
-    return m_text.LineLength(lines - 1) == 0 ? lines - 1 : lines;
+    return m_text.LineCount();
 }
 
 qint64 MemoView::TopRow() const
@@ -437,11 +210,11 @@ void MemoView::Relayout()
     const qint64 columns = m_wordWrap ? VisibleColumns() : 0;
     if (columns != m_text.Columns()) {
         // Keep the first byte shown at the top, unless the view follows the end.
-        const qint64 topPos = PosAt(TopRow(), 0);
+        const qint64 topPos = m_text.PosAt(TopRow(), 0);
         m_text.SetColumns(columns);
         if (!m_atEnd) {
             UpdateScrollBars();
-            verticalScrollBar()->setValue(int(std::min<qint64>(RowColOf(topPos).row, INT_MAX)));
+            verticalScrollBar()->setValue(int(std::min<qint64>(m_text.RowColOf(topPos).row, INT_MAX)));
         }
     }
     UpdateScrollBars();
@@ -479,35 +252,6 @@ void MemoView::UpdateScrollBars()
     }
 }
 
-MemoView::RowCol MemoView::RowColOf(qint64 pos, bool rowEnd) const
-{
-    const qint64 line = m_text.LineOf(pos);
-    const qint64 length = m_text.LineLength(line);
-    const qint64 offset = std::min(pos - m_text.LineStart(line), length);
-    const qint64 columns = m_text.Columns();
-    if (columns <= 0)
-        return {line, offset};
-    // The end of a line that fills its last row stays on that row.
-    if (offset > 0 && offset % columns == 0 && (offset == length || rowEnd))
-        return {m_text.RowStart(line) + offset / columns - 1, columns};
-    return {m_text.RowStart(line) + offset / columns, offset % columns};
-}
-
-qint64 MemoView::PosAt(qint64 row, qint64 col, bool *rowEnd) const
-{
-    row = std::clamp<qint64>(row, 0, m_text.Rows() - 1);
-    col = std::max<qint64>(col, 0);
-    const qint64 line = m_text.LineOfRow(row);
-    const qint64 length = m_text.LineLength(line);
-    const qint64 columns = m_text.Columns();
-    qint64 offset = col;
-    if (columns > 0)
-        offset = (row - m_text.RowStart(line)) * columns + std::min(col, columns);
-    if (rowEnd)
-        *rowEnd = columns > 0 && col >= columns && offset < length;
-    return m_text.LineStart(line) + std::min(offset, length);
-}
-
 qint64 MemoView::PosAtPoint(const QPoint &point, bool *rowEnd) const
 {
     const qint64 row = TopRow() + qint64(std::floor(qreal(point.y()) / m_rowHeight));
@@ -515,29 +259,7 @@ qint64 MemoView::PosAtPoint(const QPoint &point, bool *rowEnd) const
     qreal cell = point.x() / m_cellWidth + 0.5;
     if (!m_wordWrap)
         cell += horizontalScrollBar()->value();
-    return PosAt(row, qint64(std::floor(std::max<qreal>(cell, 0))), rowEnd);
-}
-
-qint64 MemoView::StepLeft(qint64 pos) const
-{
-    if (pos <= 0)
-        return 0;
-    const qint64 line = m_text.LineOf(pos);
-    const qint64 offset = pos - m_text.LineStart(line);
-    const qint64 length = m_text.LineLength(line);
-    if (offset == 0)  // over the CR LF as one step
-        return m_text.LineStart(line - 1) + m_text.LineLength(line - 1);
-    return m_text.LineStart(line) + std::min(offset - 1, length);
-}
-
-qint64 MemoView::StepRight(qint64 pos) const
-{
-    if (pos >= m_text.Length())
-        return m_text.Length();
-    const qint64 line = m_text.LineOf(pos);
-    if (pos - m_text.LineStart(line) >= m_text.LineLength(line) && line + 1 < m_text.Lines())
-        return m_text.LineStart(line + 1);
-    return pos + 1;
+    return m_text.PosAt(row, qint64(std::floor(std::max<qreal>(cell, 0))), rowEnd);
 }
 
 void MemoView::MoveCaret(qint64 pos, bool extend, bool rowEnd, bool keepGoal)
@@ -557,7 +279,7 @@ void MemoView::EnsureCaretVisible()
 {
     if (m_pending.isActive())
         UpdateScrollBars();
-    const RowCol at = RowColOf(m_caret, m_caretRowEnd);
+    const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
     QScrollBar *vertical = verticalScrollBar();
     const qint64 top = vertical->value();
     const qint64 rows = VisibleRows();
@@ -598,14 +320,14 @@ void MemoView::keyPressEvent(QKeyEvent *event)
     }
     const bool shift = event->modifiers() & Qt::ShiftModifier;
     const bool ctrl = event->modifiers() & Qt::ControlModifier;
-    const RowCol at = RowColOf(m_caret, m_caretRowEnd);
+    const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
     const qint64 goal = m_goalCol >= 0 ? m_goalCol : at.col;
     switch (event->key()) {
     case Qt::Key_Left:
-        MoveCaret(!shift && SelLength() ? SelStart() : StepLeft(m_caret), shift);
+        MoveCaret(!shift && SelLength() ? SelStart() : m_text.StepBack(m_caret), shift);
         break;
     case Qt::Key_Right:
-        MoveCaret(!shift && SelLength() ? SelStart() + SelLength() : StepRight(m_caret), shift);
+        MoveCaret(!shift && SelLength() ? SelStart() + SelLength() : m_text.StepForward(m_caret), shift);
         break;
     case Qt::Key_Up:
     case Qt::Key_Down:
@@ -622,17 +344,17 @@ void MemoView::keyPressEvent(QKeyEvent *event)
         const bool up = event->key() == Qt::Key_Up || event->key() == Qt::Key_PageUp;
         const qint64 row = std::clamp<qint64>(at.row + (up ? -step : step), 0, m_text.Rows() - 1);
         bool rowEnd = false;
-        const qint64 pos = PosAt(row, goal, &rowEnd);
+        const qint64 pos = m_text.PosAt(row, goal, &rowEnd);
         MoveCaret(pos, shift, rowEnd, true);
         m_goalCol = goal;
         break;
     }
     case Qt::Key_Home:
-        MoveCaret(ctrl ? 0 : PosAt(at.row, 0), shift);
+        MoveCaret(ctrl ? 0 : m_text.PosAt(at.row, 0), shift);
         break;
     case Qt::Key_End: {
         bool rowEnd = false;
-        const qint64 pos = ctrl ? m_text.Length() : PosAt(at.row, LLONG_MAX, &rowEnd);
+        const qint64 pos = ctrl ? m_text.Length() : m_text.PosAt(at.row, LLONG_MAX, &rowEnd);
         MoveCaret(pos, shift, rowEnd);
         break;
     }
@@ -695,24 +417,11 @@ void MemoView::mouseDoubleClickEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton)
         return;
-    const qint64 pos = PosAtPoint(event->position().toPoint());
-    const qint64 line = m_text.LineOf(pos);
-    const qint64 lineStart = m_text.LineStart(line);
-    const qint64 lineEnd = lineStart + m_text.LineLength(line);
-    // The word under the pointer: the byte the click landed on or, at a
-    // word's end, the byte before.
-    qint64 start = pos;
-    if (!(start < lineEnd && WordByte(m_text.At(start))))
-        --start;
-    if (start < lineStart || !WordByte(m_text.At(start)))
+    const MemoBuffer::Range word = m_text.WordAt(PosAtPoint(event->position().toPoint()));
+    if (word.start == word.end)
         return;
-    qint64 end = start;
-    while (start > lineStart && WordByte(m_text.At(start - 1)))
-        --start;
-    while (end < lineEnd && WordByte(m_text.At(end)))
-        ++end;
-    m_anchor = start;
-    MoveCaret(end, true);
+    m_anchor = word.start;
+    MoveCaret(word.end, true);
     m_dragging = false;
 }
 
@@ -809,19 +518,17 @@ void MemoView::paintEvent(QPaintEvent *)
 
     QByteArray bytes;
     QString cells;
-    qint64 line = m_text.LineOfRow(top);
     for (qint64 row = top; row < bottom; ++row) {
-        while (line + 1 < m_text.Lines() && m_text.RowStart(line + 1) <= row)
-            ++line;
+        const MemoBuffer::Row shown = m_text.RowAt(row);
+        const qint64 line = shown.line;
         const qint64 lineStart = m_text.LineStart(line);
         const qint64 length = m_text.LineLength(line);
-        qint64 offset = left;
-        qint64 count = std::clamp<qint64>(length - left, 0, shownColumns);
-        if (columns > 0) {
-            offset = (row - m_text.RowStart(line)) * columns;
-            count = std::clamp<qint64>(length - offset, 0, columns);
+        qint64 begin = shown.start;
+        qint64 count = shown.length;
+        if (columns <= 0) {
+            begin += left;
+            count = std::clamp<qint64>(length - left, 0, shownColumns);
         }
-        const qint64 begin = lineStart + offset;
         const int y = int(row - top) * m_rowHeight;
 
         bytes.resize(count);
@@ -858,7 +565,7 @@ void MemoView::paintEvent(QPaintEvent *)
     }
 
     if (hasFocus() && m_caretOn) {
-        const RowCol at = RowColOf(m_caret, m_caretRowEnd);
+        const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
         if (at.row >= top && at.row < bottom)
             painter.fillRect(QRectF((at.col - left) * m_cellWidth, (at.row - top) * m_rowHeight, 1, m_rowHeight),
                              textColor);

@@ -4,6 +4,8 @@
 // reach hundreds of megabytes) and the log (hundreds of thousands of lines).
 // The text lives in MemoBuffer, a model of its own; the view paints only the
 // rows that are visible.
+#include "controls/MemoBuffer.h"
+
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QByteArray>
@@ -11,68 +13,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
-#include <memory>
-#include <vector>
-
-// 8-bit text in fixed-size blocks, so that appending never moves what is
-// already there, plus an index of line starts and of the first row of every
-// line. Only CR LF ends a line, as in an edit control.
-class MemoBuffer {
-public:
-    // One transparent huge page: a flood then faults in a page per 2 MiB of
-    // text instead of one per 4 KiB, which is most of what an append costs.
-    static constexpr qint64 kBlockSize = qint64(2) << 20;
-
-    qint64 Length() const { return m_length; }
-    char At(qint64 pos) const { return m_blocks[pos / kBlockSize][pos % kBlockSize]; }
-    void Read(qint64 pos, qint64 length, char *out) const;
-    QByteArray Bytes(qint64 pos, qint64 length) const;
-
-    void Append(const char *data, qint64 length);
-    void Replace(qint64 pos, qint64 length, const char *data, qint64 newLength);
-    void Clear();
-
-    // Lines as the index keeps them: a text ending in CR LF has an empty
-    // last line, so an empty text has one.
-    qint64 Lines() const { return qint64(m_lineStart.size()); }
-    qint64 LineStart(qint64 line) const { return m_lineStart[line]; }
-    qint64 LineLength(qint64 line) const;  // without its CR LF
-    qint64 LineOf(qint64 pos) const;
-    qint64 LongestLine() const { return m_longest; }
-
-    // Rows: with columns > 0 each line is cut into rows of that many bytes;
-    // with 0 every line is one row. Changing it costs O(lines).
-    void SetColumns(qint64 columns);
-    qint64 Columns() const { return m_columns; }
-    qint64 Rows() const;
-    qint64 RowStart(qint64 line) const { return m_rowStart[line]; }
-    qint64 RowsOf(qint64 lineLength) const;
-    qint64 LineOfRow(qint64 row) const;
-
-private:
-    void Grow(qint64 length);
-    void Shrink(qint64 length);
-    void Move(qint64 to, qint64 from, qint64 length);
-    void Write(qint64 pos, const char *data, qint64 length);
-    void IndexFrom(qint64 pos);
-    void ReindexFrom(qint64 pos);
-    void PushLine(qint64 start);
-
-    struct BlockFree {
-        void operator()(char *block) const;
-    };
-    using Block = std::unique_ptr<char[], BlockFree>;
-    static Block NewBlock();
-
-    std::vector<Block> m_blocks;
-    qint64 m_length = 0;
-    // Deques grow without copying what they hold: no reallocation spikes.
-    std::deque<qint64> m_lineStart{0};
-    std::deque<qint64> m_rowStart{0};
-    qint64 m_columns = 0;
-    qint64 m_longest = 0;
-};
 
 class MemoView : public QAbstractScrollArea {
     Q_OBJECT
@@ -126,10 +66,6 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    struct RowCol {
-        qint64 row;
-        qint64 col;
-    };
     void MeasureFont();
     void Relayout();
     void UpdateScrollBars();
@@ -137,14 +73,7 @@ private:
     void TextReplaced();
     int VisibleRows() const;
     int VisibleColumns() const;
-    // A position where a wrapped row ends is also where the next row starts;
-    // rowEnd shows it at the end of the earlier row, as after End.
-    RowCol RowColOf(qint64 pos, bool rowEnd = false) const;
-    qint64 PosAt(qint64 row, qint64 col, bool *rowEnd = nullptr) const;
     qint64 PosAtPoint(const QPoint &point, bool *rowEnd = nullptr) const;
-    qint64 StepLeft(qint64 pos) const;
-    qint64 StepRight(qint64 pos) const;
-    qint64 Snap(qint64 pos) const;
     void MoveCaret(qint64 pos, bool extend, bool rowEnd = false, bool keepGoal = false);
     void EnsureCaretVisible();
     void DragTo(const QPoint &point);
