@@ -3,14 +3,10 @@
 #include "base/Exception.h"
 #include "platform/Winsock.h"
 
-#include <QSocketNotifier>
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <utility>
 
 constexpr TSocketErrorEntry SocketErrorTable[50] = {
@@ -164,21 +160,8 @@ int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError)
     }
 }
 
-thrSocketRecv::thrSocketRecv(bool CreateSuspended)
+thrSocketRecv::thrSocketRecv(bool CreateSuspended) : m_handOver([this] { SyncCallback(); })
 {
-    iWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (iWakeFd < 0)
-        throw Exception("Cannot create the receive thread: %s", std::strerror(errno));
-    // Created here, so it belongs to the window thread: the hand-over runs
-    // wherever that thread processes events (its loop, processEvents, a modal
-    // dialog), and in the destructor.
-    pWakeNotifier = new QSocketNotifier(iWakeFd, QSocketNotifier::Read, this);
-    QObject::connect(pWakeNotifier, &QSocketNotifier::activated, this, [this] {
-        uint64_t uiCount;
-        while (::read(iWakeFd, &uiCount, sizeof uiCount) < 0 && errno == EINTR) {
-        }
-        RunPendingHandOver();
-    });
     if (!CreateSuspended)
         Resume();
 }
@@ -188,20 +171,8 @@ thrSocketRecv::~thrSocketRecv()
     Terminate();
     if (!bStarted)
         Resume();
-    {
-        std::unique_lock lock(mtxHandOver);
-        for (;;) {
-            cvWindow.wait(lock, [this] { return aHandOver.load() == HandOver::Requested || bLoopEnded; });
-            if (aHandOver.load() != HandOver::Requested)
-                break;
-            lock.unlock();
-            RunPendingHandOver();
-            lock.lock();
-        }
-    }
+    m_handOver.ServeUntilEnd();
     wait();
-    delete pWakeNotifier;
-    ::close(iWakeFd);
 }
 
 void thrSocketRecv::SetSocketAndCallback(int32_t &socket, TRecvCallback callback)
@@ -236,11 +207,7 @@ void thrSocketRecv::Terminate() { bTerminated = true; }
 
 bool thrSocketRecv::Terminated() const { return bTerminated; }
 
-std::exception_ptr thrSocketRecv::FatalException() const
-{
-    std::lock_guard lock(mtxHandOver);
-    return pFatalException;
-}
+std::exception_ptr thrSocketRecv::FatalException() const { return m_handOver.Fatal(); }
 
 void thrSocketRecv::run()
 {
@@ -257,7 +224,7 @@ void thrSocketRecv::Execute()
             pRecvData = nullptr;
             iRecvLen = SOCKET_ERROR;
             iRecvError = iSocketError;
-            Synchronize();
+            m_handOver.Call();
         }
 
         char buffer[iChunkMax + 1];
@@ -275,13 +242,13 @@ void thrSocketRecv::Execute()
                     pRecvData = nullptr;
                     iRecvLen = iResult;
                     iRecvError = iResult < 0 ? WSAGetLastError() : 0;
-                    Synchronize();
+                    m_handOver.Call();
                 }
                 closesocket(std::exchange(iSocket, -1));
             } else if (fnCallback) {
                 pRecvData = buffer;
                 iRecvLen = iResult;
-                Synchronize();
+                m_handOver.Call();
             }
         }
     } catch (...) {
@@ -291,48 +258,7 @@ void thrSocketRecv::Execute()
         closesocket(iSocket);
     iSocket = -1;
     bRunning = false;
-    // Notified under the lock: once the destructor holds it again, this
-    // thread no longer touches the object.
-    std::lock_guard lock(mtxHandOver);
-    pFatalException = std::move(pFatal);
-    bLoopEnded = true;
-    cvWindow.notify_all();
-}
-
-void thrSocketRecv::Synchronize()
-{
-    aHandOver.store(HandOver::Requested, std::memory_order_release);
-    {
-        // Pairs with the destructor's test-then-wait, so it cannot miss this.
-        std::lock_guard lock(mtxHandOver);
-    }
-    cvWindow.notify_one();
-    const uint64_t uiOne = 1;
-    while (::write(iWakeFd, &uiOne, sizeof uiOne) < 0 && errno == EINTR) {
-    }
-    // An atomic wait rather than a condition variable: a flood makes one
-    // hand-over per chunk, and this costs one futex wait and one wake for it.
-    for (HandOver eState; (eState = aHandOver.load(std::memory_order_acquire)) != HandOver::Done;)
-        aHandOver.wait(eState, std::memory_order_acquire);
-    aHandOver.store(HandOver::Idle, std::memory_order_relaxed);
-    if (std::exception_ptr pException = std::exchange(pHandOverException, nullptr))
-        std::rethrow_exception(pException);
-}
-
-void thrSocketRecv::RunPendingHandOver()
-{
-    // Running: the callback itself is processing events; it is not called
-    // again from inside.
-    HandOver eExpected = HandOver::Requested;
-    if (!aHandOver.compare_exchange_strong(eExpected, HandOver::Running, std::memory_order_acquire))
-        return;
-    try {
-        SyncCallback();
-    } catch (...) {
-        pHandOverException = std::current_exception();
-    }
-    aHandOver.store(HandOver::Done, std::memory_order_release);
-    aHandOver.notify_one();
+    m_handOver.End(std::move(pFatal));
 }
 
 void thrSocketRecv::SyncCallback()

@@ -1,15 +1,13 @@
 #pragma once
 // The network session: opening a TCP connection, socket error texts, and the
 // thread that reads the connection and hands every chunk to the window thread.
+#include "network/HandOver.h"
+
 #include <QThread>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
-
-class QSocketNotifier;
 
 using TRecvCallback = std::function<void(const char *pData, int32_t iLen)>;
 
@@ -60,9 +58,7 @@ protected:
 
 private:
     void Execute();
-    void Synchronize();
     void SyncCallback();
-    void RunPendingHandOver();
 
     TRecvCallback fnCallback;
     const char *pRecvData = nullptr;
@@ -73,17 +69,6 @@ private:
     std::atomic<bool> bTerminated{false};
     bool bStarted = false;
 
-    // The hand-over: the receive thread posts a request through the eventfd,
-    // which the window thread's event loop notices, and waits on the atomic
-    // state until the call has run; the mutex and cvWindow serve the
-    // destructor's wait and the end of the loop.
-    enum class HandOver { Idle, Requested, Running, Done };
-    mutable std::mutex mtxHandOver;
-    std::condition_variable cvWindow;  // destructor: a request, or the end
-    std::atomic<HandOver> aHandOver{HandOver::Idle};
-    bool bLoopEnded = false;
-    std::exception_ptr pHandOverException;
-    std::exception_ptr pFatalException;
-    int iWakeFd = -1;
-    QSocketNotifier *pWakeNotifier = nullptr;
+    // Runs SyncCallback on the window thread, for every chunk and the end.
+    HandOver m_handOver;
 };
