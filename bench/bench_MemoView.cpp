@@ -1,6 +1,8 @@
 // What a flood costs the window thread: appending received hex to the
 // receive pane, adding log lines, painting, and the memory held per byte,
 // each beside a stock QPlainTextEdit doing the same in the same run.
+#include "harness.h"
+
 #include "controls/MemoView.h"
 
 #include <QApplication>
@@ -8,33 +10,15 @@
 #include <QScrollBar>
 #include <QTextCursor>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <fstream>
-#include <string>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ns(Clock::duration d)
-{
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-// Peak resident set in bytes, as the kernel keeps it.
-qint64 PeakRss()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoll(line.substr(6)) * 1024;
-    return -1;
-}
+using bench::Clock;
+using bench::Ns;
 
 QByteArray HexChunk()
 {
@@ -78,7 +62,7 @@ void ReceiveFlood(MemoView &view, qint64 mib)
 {
     const QByteArray chunk = HexChunk();
     const qint64 marks[] = {qint64(16) << 20, mib << 20};
-    const qint64 baseline = PeakRss();
+    const qint64 baseline = bench::PeakRssBytes();
     Clock::duration window{};
     Clock::duration pumped{};
     int inWindow = 0;
@@ -111,7 +95,7 @@ void ReceiveFlood(MemoView &view, qint64 mib)
     std::printf("reference memcpy of 10000 bytes into untouched memory: %8.0f ns per chunk; append / reference = %.2f\n",
                 floorNs, lastNs / floorNs);
     g_appendNs = lastNs;
-    const qint64 peak = PeakRss();
+    const qint64 peak = bench::PeakRssBytes();
     std::printf("text held: %lld bytes in %lld appends; peak RSS %lld MiB (%lld MiB before)\n", view.Length(), appends,
                 peak >> 20, baseline >> 20);
     std::printf("peak RSS per byte of text: %.3f (growth over the start: %.3f); per received byte (2 hex digits): %.3f\n",

@@ -4,6 +4,8 @@
 //
 // Times are CPU time of the measuring thread (of the child for xxd): the
 // machine is shared, and wall time would count other people's work.
+#include "harness.h"
+
 #include "codec/Rijndael_alg_fst.h"
 
 #include <openssl/crypto.h>
@@ -13,15 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <functional>
 #include <memory>
 #include <new>
 #include <random>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -85,27 +84,10 @@ constexpr const char *kOpensslOnly = "--openssl-only";
 
 volatile unsigned char gSink;
 
-double cpuSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double secondsOf(const std::function<void()> &run)
-{
-    const double start = cpuSeconds();
-    run();
-    return cpuSeconds() - start;
-}
-
-double mbPerSecond(std::size_t bytes, double seconds) { return double(bytes) / seconds / 1e6; }
-
-void report(const char *what, double ours, const char *refName, double ref, const char *goal = "")
-{
-    std::printf("  %-40s %8.1f MB/s   %-30s %8.1f MB/s   ratio %6.2f  %s\n", what, ours, refName, ref, ours / ref,
-                goal);
-}
+using bench::Best;
+using bench::MBPerSecond;
+using bench::PrintRatio;
+using bench::ThreadCpuSecondsOf;
 
 std::vector<unsigned char> randomBytes(std::size_t n, unsigned seed)
 {
@@ -133,7 +115,7 @@ Ctx opensslContext(const unsigned char *key, bool encrypt)
 
 double opensslSeconds(EVP_CIPHER_CTX *ctx, const unsigned char *in, unsigned char *out)
 {
-    return secondsOf([&] {
+    return ThreadCpuSecondsOf([&] {
         int written = 0;
         EVP_CipherUpdate(ctx, out, &written, in, int(kCipherBytes));
     });
@@ -146,12 +128,12 @@ int opensslOnly()
     const auto key = randomBytes(16, 2);
     std::vector<unsigned char> out(kCipherBytes);
     Ctx enc = opensslContext(key.data(), true), dec = opensslContext(key.data(), false);
-    double tEnc = 1e30, tDec = 1e30;
+    Best tEnc, tDec;
     for (int i = 0; i < kCipherRuns; ++i) {
-        tEnc = std::min(tEnc, opensslSeconds(enc.get(), plain.data(), out.data()));
-        tDec = std::min(tDec, opensslSeconds(dec.get(), plain.data(), out.data()));
+        tEnc.Add(opensslSeconds(enc.get(), plain.data(), out.data()));
+        tDec.Add(opensslSeconds(dec.get(), plain.data(), out.data()));
     }
-    std::printf("%f %f\n", mbPerSecond(kCipherBytes, tEnc), mbPerSecond(kCipherBytes, tDec));
+    std::printf("%f %f\n", MBPerSecond(kCipherBytes, tEnc.Value()), MBPerSecond(kCipherBytes, tDec.Value()));
     return 0;
 }
 
@@ -170,7 +152,7 @@ int benchCipher()
     Ctx enc = opensslContext(key.data(), true), dec = opensslContext(key.data(), false);
 
     auto blockLoop = [&](bool encrypt, const unsigned char *in, unsigned char *out) {
-        return secondsOf([&] {
+        return ThreadCpuSecondsOf([&] {
             for (std::size_t k = 0; k < kCipherBytes; k += 16) {
                 if (encrypt)
                     rijndaelEncrypt(rkEnc, Nr, in + k, out + k);
@@ -180,7 +162,7 @@ int benchCipher()
         });
     };
     auto bufferCall = [&](bool encrypt, const unsigned char *in) {
-        return secondsOf([&] {
+        return ThreadCpuSecondsOf([&] {
             unsigned int len = kCipherBytes;
             char *k = reinterpret_cast<char *>(const_cast<unsigned char *>(key.data()));
             const char *data = reinterpret_cast<const char *>(in);
@@ -195,10 +177,10 @@ int benchCipher()
         blockLoop(true, plain.data(), ours.data());
         opensslSeconds(enc.get(), plain.data(), theirs.data());
     }
-    double tEnc = 1e30, tSslEnc = 1e30, tDec = 1e30, tSslDec = 1e30;
+    Best tEnc, tSslEnc, tDec, tSslDec;
     for (int i = 0; i < kCipherRuns; ++i) {
-        tEnc = std::min(tEnc, blockLoop(true, plain.data(), ours.data()));
-        tSslEnc = std::min(tSslEnc, opensslSeconds(enc.get(), plain.data(), theirs.data()));
+        tEnc.Add(blockLoop(true, plain.data(), ours.data()));
+        tSslEnc.Add(opensslSeconds(enc.get(), plain.data(), theirs.data()));
     }
     if (ours != theirs) {
         std::printf("  MISMATCH: encryption differs from OpenSSL\n");
@@ -206,20 +188,22 @@ int benchCipher()
     }
     const auto cipherText = ours;
     for (int i = 0; i < kCipherRuns; ++i) {
-        tDec = std::min(tDec, blockLoop(false, cipherText.data(), ours.data()));
-        tSslDec = std::min(tSslDec, opensslSeconds(dec.get(), cipherText.data(), theirs.data()));
+        tDec.Add(blockLoop(false, cipherText.data(), ours.data()));
+        tSslDec.Add(opensslSeconds(dec.get(), cipherText.data(), theirs.data()));
     }
     if (ours != theirs || ours != plain) {
         std::printf("  MISMATCH: decryption differs from OpenSSL\n");
         return 1;
     }
     // Table-driven code cannot reach AES-NI speed; this would mean the mask failed.
-    if (mbPerSecond(kCipherBytes, tSslEnc) > 1500)
+    if (MBPerSecond(kCipherBytes, tSslEnc.Value()) > 1500)
         std::printf("  OpenSSL still uses AES-NI: the comparison below does not hold\n");
-    report("rijndaelEncrypt block loop", mbPerSecond(kCipherBytes, tEnc), "OpenSSL ECB enc (SSSE3 vpaes)",
-           mbPerSecond(kCipherBytes, tSslEnc), "goal ratio >= 1.0");
-    report("rijndaelDecrypt block loop", mbPerSecond(kCipherBytes, tDec), "OpenSSL ECB dec (SSSE3 vpaes)",
-           mbPerSecond(kCipherBytes, tSslDec), "goal ratio >= 1.0");
+    const double blockEncMBs = MBPerSecond(kCipherBytes, tEnc.Value());
+    const double blockDecMBs = MBPerSecond(kCipherBytes, tDec.Value());
+    PrintRatio("rijndaelEncrypt block loop", blockEncMBs, "OpenSSL ECB enc (SSSE3 vpaes)",
+               MBPerSecond(kCipherBytes, tSslEnc.Value()), "goal ratio >= 1.0");
+    PrintRatio("rijndaelDecrypt block loop", blockDecMBs, "OpenSSL ECB dec (SSSE3 vpaes)",
+               MBPerSecond(kCipherBytes, tSslDec.Value()), "goal ratio >= 1.0");
 
     // OpenSSL's own table-driven code, in a child started with SSSE3 masked too.
     char self[4096] = {};
@@ -230,23 +214,22 @@ int benchCipher()
         double tableEnc = 0, tableDec = 0;
         const bool read = std::fscanf(child, "%lf %lf", &tableEnc, &tableDec) == 2;
         if (pclose(child) == 0 && read) {
-            report("rijndaelEncrypt block loop", mbPerSecond(kCipherBytes, tEnc), "OpenSSL ECB enc (tables)", tableEnc);
-            report("rijndaelDecrypt block loop", mbPerSecond(kCipherBytes, tDec), "OpenSSL ECB dec (tables)", tableDec);
+            PrintRatio("rijndaelEncrypt block loop", blockEncMBs, "OpenSSL ECB enc (tables)", tableEnc);
+            PrintRatio("rijndaelDecrypt block loop", blockDecMBs, "OpenSSL ECB dec (tables)", tableDec);
         }
     }
 
-    double tBuf = 1e30, tBufDec = 1e30;
-    tEnc = tDec = 1e30;
+    Best tBuf, tBufDec, tEnc2, tDec2;
     for (int i = 0; i < kCipherRuns; ++i) {
-        tBuf = std::min(tBuf, bufferCall(true, plain.data()));
-        tEnc = std::min(tEnc, blockLoop(true, plain.data(), ours.data()));
-        tBufDec = std::min(tBufDec, bufferCall(false, cipherText.data()));
-        tDec = std::min(tDec, blockLoop(false, cipherText.data(), ours.data()));
+        tBuf.Add(bufferCall(true, plain.data()));
+        tEnc2.Add(blockLoop(true, plain.data(), ours.data()));
+        tBufDec.Add(bufferCall(false, cipherText.data()));
+        tDec2.Add(blockLoop(false, cipherText.data(), ours.data()));
     }
-    report("EncryptBuffer 1 MiB", mbPerSecond(kCipherBytes, tBuf), "raw block loop", mbPerSecond(kCipherBytes, tEnc),
-           "goal ratio >= 0.90");
-    report("DecryptBuffer 1 MiB", mbPerSecond(kCipherBytes, tBufDec), "raw block loop", mbPerSecond(kCipherBytes, tDec),
-           "goal ratio >= 0.90");
+    PrintRatio("EncryptBuffer 1 MiB", MBPerSecond(kCipherBytes, tBuf.Value()), "raw block loop",
+               MBPerSecond(kCipherBytes, tEnc2.Value()), "goal ratio >= 0.90");
+    PrintRatio("DecryptBuffer 1 MiB", MBPerSecond(kCipherBytes, tBufDec.Value()), "raw block loop",
+               MBPerSecond(kCipherBytes, tDec2.Value()), "goal ratio >= 0.90");
     return 0;
 }
 
@@ -270,8 +253,7 @@ double runProcess(const std::vector<std::string> &args, const std::string &in, c
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
-    auto seconds = [](const timeval &tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return bench::CpuSeconds(usage);
 }
 
 bool writeFile(const std::string &path, const void *data, std::size_t n)
@@ -303,30 +285,30 @@ int benchHex()
 
     std::unique_ptr<char[]> text, decoded;
     auto encode = [&] {
-        return secondsOf([&] {
+        return ThreadCpuSecondsOf([&] {
             unsigned int len = kBytes;
             text.reset(EncryptedBufferToHexText(data, len));
         });
     };
     auto decode = [&] {
-        return secondsOf([&] {
+        return ThreadCpuSecondsOf([&] {
             unsigned int len = 2 * kBytes;
             decoded.reset(HexTextToEncryptedBuffer(text.get(), len));
         });
     };
-    double tEncodeFresh = 1e30, tDecodeFresh = 1e30, tEncodeWarm = 1e30, tDecodeWarm = 1e30;
+    Best tEncodeFresh, tDecodeFresh, tEncodeWarm, tDecodeWarm;
     for (int i = 0; i < kRuns; ++i) {
-        tEncodeFresh = std::min(tEncodeFresh, encode());
-        tDecodeFresh = std::min(tDecodeFresh, decode());
+        tEncodeFresh.Add(encode());
+        tDecodeFresh.Add(decode());
     }
     // Warm: each call gets the block that its previous result lived in,
     // released before the clock starts.
     gRecycle = true;
     for (int i = 0; i < kRuns; ++i) {
         text.reset();
-        tEncodeWarm = std::min(tEncodeWarm, encode());
+        tEncodeWarm.Add(encode());
         decoded.reset();
-        tDecodeWarm = std::min(tDecodeWarm, decode());
+        tDecodeWarm.Add(decode());
     }
     gRecycle = false;
     if (std::memcmp(decoded.get(), data, kBytes) != 0) {
@@ -336,12 +318,12 @@ int benchHex()
 
     // The plain loops, once each: they take seconds.
     std::unique_ptr<char[]> plainText(new char[2 * kBytes + 1]);
-    const double tSnprintf = secondsOf([&] {
+    const double tSnprintf = ThreadCpuSecondsOf([&] {
         for (std::size_t i = 0; i < kBytes; ++i)
             std::snprintf(plainText.get() + 2 * i, 3, "%02X", bytes[i]);
     });
     std::unique_ptr<unsigned char[]> plainBytes(new unsigned char[kBytes]);
-    const double tSscanf = secondsOf([&] {
+    const double tSscanf = ThreadCpuSecondsOf([&] {
         char pair[3] = {};
         for (std::size_t i = 0; i < kBytes; ++i) {
             std::memcpy(pair, text.get() + 2 * i, 2);
@@ -370,20 +352,22 @@ int benchHex()
     std::remove(outPath.c_str());
     rmdir(dir);
 
-    const double encodeWarm = mbPerSecond(kBytes, tEncodeWarm), decodeWarm = mbPerSecond(kBytes, tDecodeWarm);
-    const double encodeFresh = mbPerSecond(kBytes, tEncodeFresh), decodeFresh = mbPerSecond(kBytes, tDecodeFresh);
-    report("EncryptedBufferToHexText, warm memory", encodeWarm, "snprintf(\"%02X\") loop",
-           mbPerSecond(kBytes, tSnprintf), "goal >= 2000 MB/s");
-    report("HexTextToEncryptedBuffer, warm memory", decodeWarm, "sscanf(\"%2hhx\") loop", mbPerSecond(kBytes, tSscanf),
-           "goal >= 1200 MB/s");
+    const double encodeWarm = MBPerSecond(kBytes, tEncodeWarm.Value());
+    const double decodeWarm = MBPerSecond(kBytes, tDecodeWarm.Value());
+    const double encodeFresh = MBPerSecond(kBytes, tEncodeFresh.Value());
+    const double decodeFresh = MBPerSecond(kBytes, tDecodeFresh.Value());
+    PrintRatio("EncryptedBufferToHexText, warm memory", encodeWarm, "snprintf(\"%02X\") loop",
+               MBPerSecond(kBytes, tSnprintf), "goal >= 2000 MB/s");
+    PrintRatio("HexTextToEncryptedBuffer, warm memory", decodeWarm, "sscanf(\"%2hhx\") loop",
+               MBPerSecond(kBytes, tSscanf), "goal >= 1200 MB/s");
     if (tXxd > 0 && xxdAgrees) {
-        report("EncryptedBufferToHexText, warm memory", encodeWarm, "xxd -p", mbPerSecond(kBytes, tXxd));
-        report("HexTextToEncryptedBuffer, warm memory", decodeWarm, "xxd -r -p", mbPerSecond(kBytes, tXxdR));
+        PrintRatio("EncryptedBufferToHexText, warm memory", encodeWarm, "xxd -p", MBPerSecond(kBytes, tXxd));
+        PrintRatio("HexTextToEncryptedBuffer, warm memory", decodeWarm, "xxd -r -p", MBPerSecond(kBytes, tXxdR));
     } else {
         std::printf("  xxd did not run or disagreed (Debian package xxd)\n");
     }
-    report("EncryptedBufferToHexText, fresh memory", encodeFresh, "the same, warm memory", encodeWarm);
-    report("HexTextToEncryptedBuffer, fresh memory", decodeFresh, "the same, warm memory", decodeWarm);
+    PrintRatio("EncryptedBufferToHexText, fresh memory", encodeFresh, "the same, warm memory", encodeWarm);
+    PrintRatio("HexTextToEncryptedBuffer, fresh memory", decodeFresh, "the same, warm memory", decodeWarm);
     return 0;
 }
 

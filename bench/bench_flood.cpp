@@ -5,6 +5,7 @@
 // its peak memory is its own.
 //
 //   bench_flood [--reps N] [MiB ...]    default: 16 256, best of 3 runs each
+#include "harness.h"
 #include "loopback.h"
 
 #include "app/Application.h"
@@ -33,11 +34,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -49,11 +48,11 @@ extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Ms;
+using bench::Seconds;
+using bench::Us;
 constexpr long long kMiB = 1LL << 20;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The stream: byte i is Pattern()[i % kPeriod]. A prime period keeps it from
 // lining up with any chunk or block size.
@@ -134,17 +133,6 @@ private:
     std::thread m_thread;
 };
 
-long StatusKb(const char *key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(status, line))
-        if (line.compare(0, n, key) == 0)
-            return std::stol(line.substr(n));
-    return -1;
-}
-
 // ---- the window, in a child process ------------------------------------
 
 struct Window {
@@ -219,7 +207,7 @@ int MatchingSamples(MemoView *memo, long long bytes, int samples)
 int ChildFlood(int argc, char **argv, long long total)
 {
     Window w(argc, argv);
-    const long hwmBefore = StatusKb("VmHWM:");
+    const long long hwmBefore = bench::PeakRssBytes();
     Sender sender(total);
     if (!w.Connect(sender.Port())) {
         std::fprintf(stderr, "flood: the window did not connect\n");
@@ -236,14 +224,14 @@ int ChildFlood(int argc, char **argv, long long total)
         if (w.Ended())
             break;
     }
-    const long hwmAfter = StatusKb("VmHWM:");
+    const long long hwmAfter = bench::PeakRssBytes();
     const QByteArray log = w.form->memoLog->Text();
     const bool logOk = log.endsWith("Lost connection to host!\r\n");
     const bool lengthOk = w.form->memoRecv->Length() == 2 * bytes;
     constexpr int kSamples = 64;
     const int good = bytes >= 64 ? MatchingSamples(w.form->memoRecv, bytes, kSamples) : 0;
     const double seconds = last == Clock::time_point{} ? -1 : Seconds(last - sender.Start());
-    std::printf("RESULT chunks=%lld bytes=%lld seconds=%.6f hwm_before=%ld hwm_after=%ld length=%lld length_ok=%d "
+    std::printf("RESULT chunks=%lld bytes=%lld seconds=%.6f hwm_before=%lld hwm_after=%lld length=%lld length_ok=%d "
                 "samples=%d good=%d log_ok=%d\n",
                 w.form->lblRecvCount->text().toLongLong(), bytes, seconds, hwmBefore, hwmAfter,
                 (long long)w.form->memoRecv->Length(), lengthOk, kSamples, good, logOk);
@@ -333,7 +321,7 @@ int ChildBreakdown(int argc, char **argv)
         while (!ended && Clock::now() < deadline)
             Window::Pump();
         if (got == total && chunks > 0)
-            handOverUs = std::chrono::duration<double, std::micro>(end - sender.Start()).count() / double(chunks);
+            handOverUs = Us(end - sender.Start()) / double(chunks);
         thread.Terminate();
         closesocket(socket);
     }
@@ -349,15 +337,15 @@ int ChildBreakdown(int argc, char **argv)
         inCallback += Clock::now() - t0;
         QCoreApplication::processEvents();
     }
-    const double callbackUs = std::chrono::duration<double, std::micro>(inCallback).count() / kCalls;
-    const double loopUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
+    const double callbackUs = Us(inCallback) / kCalls;
+    const double loopUs = Us(Clock::now() - start) / kCalls;
 
     // Its parts, each as the callback does it.
     const auto timeUs = [](int n, auto &&step) {
         const Clock::time_point t0 = Clock::now();
         for (int i = 0; i < n; ++i)
             step(i);
-        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+        return Us(Clock::now() - t0) / n;
     };
     constexpr int kParts = 5000;
     QLabel *label = w.form->lblRecvBytes;
@@ -494,21 +482,20 @@ int Parent(int reps, const std::vector<long long> &sizesMiB)
     std::vector<Row> rows;
     for (long long mib : sizesMiB) {
         const long long total = mib * kMiB;
-        double socat = -1, window = -1;
+        bench::Best socatBest, windowBest;
         Row row{mib, 0, {}};
         for (int r = 0; r < reps; ++r) {
             const double s = SocatRun(total);
-            if (s > 0 && (socat < 0 || s < socat))
-                socat = s;
+            if (s > 0)
+                socatBest.Add(s);
             Result w = RunChild({"--child-flood", std::to_string(total)});
             const double ws = w.count("seconds") ? w["seconds"] : -1;
-            if (w["bytes"] == total && ws > 0 && (window < 0 || ws < window)) {
-                window = ws;
+            if (w["bytes"] == total && ws > 0 && windowBest.Add(ws))
                 row.best = w;
-            }
             row.hwmBefore = std::max(row.hwmBefore, w["hwm_before"]);
             row.hwmAfter = std::max(row.hwmAfter, w["hwm_after"]);
         }
+        const double socat = socatBest.Value(), window = windowBest.Value();
         row.perMiB = window > 0 ? window * 1e3 / mib : -1;
         rows.push_back(row);
         char sanity[160];
@@ -529,8 +516,8 @@ int Parent(int reps, const std::vector<long long> &sizesMiB)
     const double received = double(big.mib * kMiB);
     std::printf("peak memory, %lld MiB run: VmHWM %.1f MiB before, %.1f MiB after: %.2f bytes per received byte "
                 "(%.2f counting the whole process; goal <= 3.5)\n",
-                big.mib, big.hwmBefore / 1024, big.hwmAfter / 1024, (big.hwmAfter - big.hwmBefore) * 1024 / received,
-                big.hwmAfter * 1024 / received);
+                big.mib, big.hwmBefore / kMiB, big.hwmAfter / kMiB, (big.hwmAfter - big.hwmBefore) / received,
+                big.hwmAfter / received);
     if (big.best["chunks"] > 0) {
         Result b = RunChild({"--child-breakdown"});
         const double chunkUs = big.perMiB * 1e3 * big.mib / big.best["chunks"];

@@ -1,16 +1,16 @@
 // Receive-thread throughput over loopback against a plain reader in the same
 // run: the same poll and 5000-byte recv per chunk, without the hand-over into
 // the window thread. The difference per chunk is the hand-over's cost.
+#include "harness.h"
+#include "loopback.h"
+
 #include "network/classSocketRecv.h"
 #include "platform/Winsock.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 
-#include <arpa/inet.h>
 #include <cstdio>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -28,16 +28,10 @@ struct Connection {
 
 Connection Connect()
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    unsigned short port = 0;
+    const int listener = ListenOnLoopback(port, "listener");
     Connection c;
-    c.client = ConnectToHost("127.0.0.1", ntohs(addr.sin_port), true);
+    c.client = ConnectToHost("127.0.0.1", port, true);
     c.peer = ::accept(listener, nullptr, nullptr);
     ::close(listener);
     return c;
@@ -65,8 +59,7 @@ struct Result {
 Result PlainReader()
 {
     Connection c = Connect();
-    QElapsedTimer timer;
-    timer.start();
+    const bench::Clock::time_point start = bench::Clock::now();
     std::thread sender = StartSender(c.peer);
     long long got = 0, chunks = 0;
     char buffer[thrSocketRecv::iChunkMax + 1];
@@ -81,7 +74,7 @@ Result PlainReader()
         got += n;
         ++chunks;
     }
-    const double s = timer.nsecsElapsed() / 1e9;
+    const double s = bench::Seconds(bench::Clock::now() - start);
     sender.join();
     ::close(c.peer);
     closesocket(c.client);
@@ -102,12 +95,11 @@ Result ReceiveThread()
         if (got >= kTotal)
             loop.quit();
     });
-    QElapsedTimer timer;
-    timer.start();
+    const bench::Clock::time_point start = bench::Clock::now();
     std::thread sender = StartSender(c.peer);
     thread.Resume();
     loop.exec();
-    const double s = timer.nsecsElapsed() / 1e9;
+    const double s = bench::Seconds(bench::Clock::now() - start);
     sender.join();
     thread.Terminate();
     ::close(c.peer);

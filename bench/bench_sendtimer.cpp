@@ -6,6 +6,7 @@
 // acknowledges at once (TCP_QUICKACK) so that its clock sees each send as it
 // leaves; a last run with delayed acknowledgements shows what a peer that
 // leaves them on sees.
+#include "harness.h"
 #include "loopback.h"
 
 #include "app/Application.h"
@@ -30,7 +31,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -40,10 +40,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Ms;
+using bench::Spread;
 constexpr long long kSendSize = 5000;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Accepts one connection on 127.0.0.1, reads and discards, and keeps the
 // moment every multiple of 5000 bytes was complete.
@@ -134,31 +134,20 @@ void Drain(const Peer &peer, long long sends)
         RunFor(5);
 }
 
-struct Gaps {
-    double mean = 0, p50 = 0, p99 = 0, max = 0;
-};
-
-Gaps GapsOf(const std::vector<Clock::time_point> &marks)
+// The periods between successive moments, in milliseconds.
+Spread GapsOf(const std::vector<Clock::time_point> &marks)
 {
-    Gaps g;
-    if (marks.size() < 2)
-        return g;
-    g.mean = Ms(marks.back() - marks.front()) / double(marks.size() - 1);
     std::vector<double> gaps;
     for (size_t i = 1; i < marks.size(); ++i)
         gaps.push_back(Ms(marks[i] - marks[i - 1]));
-    std::sort(gaps.begin(), gaps.end());
-    g.p50 = gaps[gaps.size() / 2];
-    g.p99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
-    g.max = gaps.back();
-    return g;
+    return bench::SpreadOf(gaps);
 }
 
 struct Phase {
     long long sends;
     double seconds;
-    Gaps peer;    // when each 5000 bytes were complete at the peer
-    Gaps window;  // when each timer-driven send had returned, in the window
+    Spread peer;    // when each 5000 bytes were complete at the peer
+    Spread window;  // when each timer-driven send had returned, in the window
 };
 
 // Runs the timer at `interval` for about `ms` milliseconds.
@@ -182,7 +171,7 @@ Phase Repeat(TfrmMain &form, const Peer &peer, int interval, int ms)
     Drain(peer, SentLines(form));
     const std::vector<Clock::time_point> all = peer.Marks();
     std::vector<Clock::time_point> marks(all.begin() + std::min(marksBefore, all.size()), all.end());
-    return {sends, std::chrono::duration<double>(end - start).count(), GapsOf(marks), GapsOf(ticks)};
+    return {sends, bench::Seconds(end - start), GapsOf(marks), GapsOf(ticks)};
 }
 
 } // namespace
@@ -224,20 +213,17 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
         }
         Drain(peer, SentLines(form));
-        double sendMs = 0;
-        for (double d : clickMs)
-            sendMs += d;
-        sendMs /= double(clickMs.size());
-        std::sort(clickMs.begin(), clickMs.end());
+        const Spread clicks = bench::SpreadOf(clickMs);
+        const double sendMs = clicks.mean;
         const long long clickSends = SentLines(form);
         std::printf("sendtimer: 5000-byte send buffer, loopback peer reading everything\n");
         std::printf("send time (one sbtnSend click, %d clicks): mean %.3f ms, median %.3f ms, max %.3f ms; "
                     "peer got %lld of %lld bytes\n",
-                    kClicks, sendMs, clickMs[clickMs.size() / 2], clickMs.back(), peer.Bytes(),
+                    kClicks, sendMs, clicks.median, clicks.max, peer.Bytes(),
                     clickSends * kSendSize);
 
-        const auto print = [](const char *what, const Gaps &g) {
-            std::printf("    %-28s mean %7.3f ms, median %7.3f, p99 %7.3f, max %7.3f\n", what, g.mean, g.p50, g.p99,
+        const auto print = [](const char *what, const Spread &g) {
+            std::printf("    %-28s mean %7.3f ms, median %7.3f, p99 %7.3f, max %7.3f\n", what, g.mean, g.median, g.p99,
                         g.max);
         };
         const Phase fast = Repeat(form, peer, 1, 3000);

@@ -5,7 +5,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsqlite3-dev
               fonts-liberation fonts-dejavu-core)
-TEST_PACKAGES=(libssl-dev libbenchmark-dev clang libclang-rt-14-dev
+TEST_PACKAGES=(libssl-dev clang libclang-rt-14-dev
                xvfb xauth xdotool socat)
 
 # Installs the Debian packages of "$@" that are not installed yet.

@@ -1,13 +1,14 @@
 // The settings store against its real SQLite file in a temporary folder.
 #include "platform/Dialogs.h"
 #include "settings/Sharedcode.h"
+#include "support/RecordedBoxes.h"
+#include "support/SettingsHome.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -161,14 +162,8 @@ int WriteKeys(const QString &prefix, int count)
 class tst_Sharedcode : public QObject {
     Q_OBJECT
 
-    struct Box {
-        QObject *owner;
-        QString text;
-        QString caption;
-        unsigned flags;
-    };
-    QList<Box> boxes_;
-    std::unique_ptr<QTemporaryDir> dir_;
+    RecordedBoxes boxes_;
+    std::optional<SettingsHome> dir_;
     mode_t umask_ = 0;
 
     QString StorePath() const { return RegistryStorePath(); }
@@ -201,7 +196,7 @@ class tst_Sharedcode : public QObject {
     void VerifyBox(int index, const QString &prefix)
     {
         QVERIFY(index < boxes_.size());
-        const Box &box = boxes_[index];
+        const RecordedBox &box = boxes_[index];
         QVERIFY2(box.text.startsWith(prefix), qPrintable(box.text));
         QVERIFY(box.text.size() > prefix.size());
         QCOMPARE(box.caption, QStringLiteral("Problem Detected"));
@@ -225,17 +220,13 @@ class tst_Sharedcode : public QObject {
 private slots:
     void initTestCase()
     {
-        SetMessageBoxHandler([this](QObject *owner, const QString &text, const QString &caption, unsigned flags) {
-            boxes_.append({owner, text, caption, flags});
-            return IDOK;
-        });
+        boxes_.Install();
     }
-    void cleanupTestCase() { SetMessageBoxHandler({}); }
+    void cleanupTestCase() { boxes_.Remove(); }
     void init()
     {
-        dir_ = std::make_unique<QTemporaryDir>();
+        dir_.emplace();
         QVERIFY(dir_->isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir_->path()));
         boxes_.clear();
         umask_ = ::umask(022);
     }

@@ -4,6 +4,7 @@
 #include "base/Exception.h"
 #include "network/classSocketRecv.h"
 #include "platform/Winsock.h"
+#include "support/LoopbackSocket.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -58,29 +59,6 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : iFd(fd) {}
-    Fd(Fd &&other) noexcept : iFd(std::exchange(other.iFd, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        Reset(std::exchange(other.iFd, -1));
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    void Reset(int fd = -1)
-    {
-        if (iFd >= 0)
-            ::close(iFd);
-        iFd = fd;
-    }
-    int Get() const { return iFd; }
-
-private:
-    int iFd = -1;
-};
-
 int OpenDescriptorCount()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
@@ -88,65 +66,11 @@ int OpenDescriptorCount()
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-sockaddr_in Loopback(uint16_t port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A socket bound to 127.0.0.1 (port 0: any free one), listening if asked.
-Fd BindLoopback(uint16_t port, bool bListen, uint16_t *pBoundPort = nullptr)
-{
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = Loopback(port);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return Fd();
-    if (bListen && ::listen(fd.Get(), 16) != 0)
-        return Fd();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&addr), &len);
-    if (pBoundPort)
-        *pBoundPort = ntohs(addr.sin_port);
-    return fd;
-}
-
-Fd AcceptWithin(int listener, int iTimeoutMs)
-{
-    pollfd pfd{listener, POLLIN, 0};
-    if (::poll(&pfd, 1, iTimeoutMs) <= 0)
-        return Fd();
-    return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-bool SendAll(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.constData() + done, size_t(data.size() - done), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 int PendingBytes(int fd)
 {
     int n = -1;
     ::ioctl(fd, FIONREAD, &n);
     return n;
-}
-
-void CloseWithReset(Fd &fd)
-{
-    const linger lin{1, 0};
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
-    fd.Reset();
 }
 
 QByteArray RandomBytes(int n)

@@ -8,6 +8,9 @@
 #include "platform/Messages.h"
 #include "platform/Winsock.h"
 #include "settings/Sharedcode.h"
+#include "support/LoopbackPeer.h"
+#include "support/RecordedBoxes.h"
+#include "support/SettingsHome.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -16,18 +19,13 @@
 #include <QPlainTextEdit>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
 #include <sys/socket.h>
 
-namespace {
-struct Box {
-    QString text;
-    QString caption;
-    unsigned flags;
-};
+#include <optional>
 
+namespace {
 QList<QByteArray> LogLines(const TfrmMain &form)
 {
     QList<QByteArray> lines = form.memoLog->Text().split('\n');
@@ -38,37 +36,6 @@ QList<QByteArray> LogLines(const TfrmMain &form)
         lines.removeLast();
     return lines;
 }
-
-// One listening peer on 127.0.0.1 and the connections it accepted.
-class Peer {
-public:
-    Peer() { QVERIFY(server.listen(QHostAddress::LocalHost, 0)); }
-    quint16 Port() const { return server.serverPort(); }
-    QTcpSocket *Accept()
-    {
-        if (!server.hasPendingConnections() && !server.waitForNewConnection(5000))
-            return nullptr;
-        QTcpSocket *socket = server.nextPendingConnection();
-        accepted.append(socket);
-        return socket;
-    }
-    // Reads whatever arrives within the wait until `count` bytes are there.
-    static QByteArray ReadAtLeast(QTcpSocket *socket, qsizetype count, int waitMs = 5000)
-    {
-        QByteArray data;
-        QElapsedTimer clock;
-        clock.start();
-        while (data.size() < count && clock.elapsed() < waitMs) {
-            if (socket->bytesAvailable() == 0)
-                socket->waitForReadyRead(50);
-            data += socket->readAll();
-            QCoreApplication::processEvents();
-        }
-        return data;
-    }
-    QTcpServer server;
-    QList<QTcpSocket *> accepted;
-};
 
 // A port on which nothing listens: bound once, then closed.
 quint16 DeadPort()
@@ -85,8 +52,8 @@ class tst_formMain : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> home;
-    QList<Box> boxes;
+    std::optional<SettingsHome> home;
+    RecordedBoxes boxes;
     std::unique_ptr<TfrmMain> NewForm()
     {
         auto form = std::make_unique<TfrmMain>(nullptr);
@@ -100,7 +67,7 @@ private:
         form.sbtnConnect->click();
     }
     // Connects the window to the peer; the peer's end of it, or null.
-    static QTcpSocket *Open(Peer &peer, TfrmMain &form)
+    static QTcpSocket *Open(LoopbackPeer &peer, TfrmMain &form)
     {
         ConnectTo(form, "127.0.0.1", QString::number(peer.Port()));
         return peer.Accept();
@@ -109,16 +76,11 @@ private:
 private slots:
     void init()
     {
-        home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", home->path().toLocal8Bit());
-        boxes.clear();
-        SetMessageBoxHandler([this](QObject *, const QString &text, const QString &caption, unsigned flags) {
-            boxes.append({text, caption, flags});
-            return (flags & MB_YESNO) ? IDYES : IDOK;
-        });
+        home.emplace();
+        boxes.Install();
         winsock_seam::ResetStartupOutcome();
     }
-    void cleanup() { SetMessageBoxHandler(nullptr); }
+    void cleanup() { boxes.Remove(); }
 
     void controlsAtStart_data();
     void controlsAtStart();
@@ -341,7 +303,7 @@ void tst_formMain::hexToolClosedMessage()
 
 void tst_formMain::exceptionInHandlerShowsBoxAndGoesOn()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
@@ -353,12 +315,12 @@ void tst_formMain::exceptionInHandlerShowsBoxAndGoesOn()
     // The program goes on: the next command works.
     form->memoSend->setPlainText("41");
     QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
-    QCOMPARE(Peer::ReadAtLeast(remote, 1), QByteArray("A"));
+    QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 1), QByteArray("A"));
 }
 
 void tst_formMain::destructionCleansUpOnce()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const int cleanups = winsock_seam::CleanupCalls();
     auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
@@ -374,7 +336,7 @@ void tst_formMain::destructionCleansUpOnce()
 
 void tst_formMain::connectSuccessStoresPairAndEnablesButtons()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     form->memoRecv->SetText("old");
     form->memoLog->AddLine("old line");
@@ -448,7 +410,7 @@ void tst_formMain::overlongServerRefused()
 
 void tst_formMain::secondConnectReplacesSession()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     const QString port = QString::number(peer.Port());
     ConnectTo(*form, "127.0.0.1", port);
@@ -468,7 +430,7 @@ void tst_formMain::secondConnectReplacesSession()
 
 void tst_formMain::reconnectAfterPeerClosed()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     const QString port = QString::number(peer.Port());
     ConnectTo(*form, "127.0.0.1", port);
@@ -486,7 +448,7 @@ void tst_formMain::reconnectAfterPeerClosed()
 
 void tst_formMain::reconnectWhilePausedStartsReceiving()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     const QString port = QString::number(peer.Port());
     ConnectTo(*form, "127.0.0.1", port);
@@ -504,7 +466,7 @@ void tst_formMain::reconnectWhilePausedStartsReceiving()
 
 void tst_formMain::chunksAppendHexAndCount()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
@@ -524,7 +486,7 @@ void tst_formMain::chunksAppendHexAndCount()
 
 void tst_formMain::countersSurviveConnectAndClear()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     form->lblRecvCount->setText("5");
     form->lblRecvBytes->setText("120");
@@ -556,7 +518,7 @@ void tst_formMain::countersWrapAt32Bits()
 
 void tst_formMain::pauseHoldsAndResumes()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
@@ -587,7 +549,7 @@ void tst_formMain::endOfConnectionLines()
 {
     QFETCH(bool, reset);
     QFETCH(QByteArray, line);
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
@@ -596,7 +558,7 @@ void tst_formMain::endOfConnectionLines()
     form->sbtnSend->click();
     QVERIFY(form->tmrSend->isActive());
     // Unread data makes a close a reset: read it first.
-    QCOMPARE(Peer::ReadAtLeast(remote, 1), QByteArray("x"));
+    QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 1), QByteArray("x"));
     if (reset) {
         const linger hard{1, 0};
         ::setsockopt(int(remote->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -613,7 +575,7 @@ void tst_formMain::endOfConnectionLines()
 
 void tst_formMain::reentrancyWhileStopping()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     const QString port = QString::number(peer.Port());
     ConnectTo(*form, "127.0.0.1", port);
@@ -622,7 +584,7 @@ void tst_formMain::reentrancyWhileStopping()
     form->memoSend->setPlainText("tick");
     form->edtSendFreq->setText("20");
     form->sbtnSend->click();
-    QVERIFY(Peer::ReadAtLeast(first, 4).startsWith("tick"));
+    QVERIFY(LoopbackPeer::ReadAtLeast(first, 4).startsWith("tick"));
 
     // While the second Connect waits for the first session to stop, another
     // Connect click, timer ticks and a close request all arrive.
@@ -662,13 +624,13 @@ void tst_formMain::sendWorkingText()
     QFETCH(bool, hex);
     QFETCH(QString, text);
     QFETCH(QByteArray, wire);
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->memoSend->setPlainText(text);
     (hex ? form->sbtnSendHexToBin : form->sbtnSend)->click();
-    QCOMPARE(Peer::ReadAtLeast(remote, wire.size()), wire);
+    QCOMPARE(LoopbackPeer::ReadAtLeast(remote, wire.size()), wire);
     QCOMPARE(LogLines(*form).last(), "Sent: " + QByteArray::number(wire.size()) + " Bytes OK!");
     QCOMPARE(form->SendMode(), hex ? 1 : 0);
     QVERIFY(!form->tmrSend->isActive()); // no period typed
@@ -676,7 +638,7 @@ void tst_formMain::sendWorkingText()
 
 void tst_formMain::sendSelectionOnly()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
@@ -686,7 +648,7 @@ void tst_formMain::sendSelectionOnly()
     cursor.setPosition(6, QTextCursor::KeepAnchor);
     form->memoSend->setTextCursor(cursor);
     form->sbtnSend->click();
-    QCOMPARE(Peer::ReadAtLeast(remote, 6), QByteArray("BCD\r\nE"));
+    QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 6), QByteArray("BCD\r\nE"));
 }
 
 void tst_formMain::malformedHexSendsNothing_data()
@@ -704,7 +666,7 @@ void tst_formMain::malformedHexSendsNothing()
 {
     QFETCH(QString, text);
     QFETCH(QString, message);
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
@@ -721,7 +683,7 @@ void tst_formMain::malformedHexSendsNothing()
 
 void tst_formMain::emptySendIsAFailure()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QVERIFY(Open(peer, *form));
     form->sbtnSend->click();
@@ -734,7 +696,7 @@ void tst_formMain::emptySendIsAFailure()
 
 void tst_formMain::timerRepeatsAndSwitches()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
@@ -743,13 +705,13 @@ void tst_formMain::timerRepeatsAndSwitches()
     form->sbtnSendHexToBin->click();
     QVERIFY(form->tmrSend->isActive());
     QCOMPARE(form->tmrSend->interval(), 50);
-    QByteArray got = Peer::ReadAtLeast(remote, 3);
+    QByteArray got = LoopbackPeer::ReadAtLeast(remote, 3);
     QVERIFY2(got.startsWith("AAA"), got.constData());
     // A click on the other command switches the repetition to it.
     form->sbtnSend->click();
     QTest::qWait(200);
     got = remote->readAll();
-    got += Peer::ReadAtLeast(remote, 6);
+    got += LoopbackPeer::ReadAtLeast(remote, 6);
     QVERIFY2(got.endsWith("4141"), got.constData());
     const QList<QByteArray> lines = LogLines(*form);
     QVERIFY(lines.size() >= 6);
@@ -771,7 +733,7 @@ void tst_formMain::timerStopsOnPeriod()
 {
     QFETCH(QString, period);
     QFETCH(bool, restartsOnSend);
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QVERIFY(Open(peer, *form));
     form->edtSendFreq->setText("250");
@@ -800,7 +762,7 @@ void tst_formMain::failedSendEndsRepetition()
 
 void tst_formMain::sendAfterPeerReset()
 {
-    Peer peer;
+    LoopbackPeer peer;
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);

@@ -5,12 +5,14 @@
 #include "controls/MemoText.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
+#include "support/LoopbackPeer.h"
+#include "support/RecordedBoxes.h"
+#include "support/SettingsHome.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,14 +20,9 @@
 
 #include <climits>
 #include <functional>
+#include <optional>
 
 namespace {
-struct Box {
-    QString text;
-    QString caption;
-    unsigned flags;
-};
-
 QByteArray FileBytes(const QString &path)
 {
     QFile file(path);
@@ -59,11 +56,10 @@ class tst_formMainFiles : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> home;
+    std::optional<SettingsHome> home;
     std::unique_ptr<QTemporaryDir> files;
     std::unique_ptr<TfrmMain> form;
-    QList<Box> boxes;
-    int answer = IDYES;
+    RecordedBoxes boxes;
     QList<QString> dialogTitles;
     QObject *dialogOwner = nullptr;
     QString chosenFile;
@@ -79,19 +75,14 @@ private:
 private slots:
     void init()
     {
-        home = std::make_unique<QTemporaryDir>();
+        home.emplace();
         files = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", home->path().toLocal8Bit());
-        boxes.clear();
-        answer = IDYES;
         dialogTitles.clear();
         dialogOwner = nullptr;
         chosenFile.clear();
         whileDialogOpen = nullptr;
-        SetMessageBoxHandler([this](QObject *, const QString &text, const QString &caption, unsigned flags) {
-            boxes.append({text, caption, flags});
-            return (flags & MB_YESNO) ? answer : IDOK;
-        });
+        boxes.answer = IDYES;
+        boxes.Install();
         SetFileDialogHandler([this](QObject *owner, const TFileDialog &dialog) {
             dialogOwner = owner;
             dialogTitles.append(dialog.Title);
@@ -106,7 +97,7 @@ private slots:
     {
         form.reset();
         SetFileDialogHandler(nullptr);
-        SetMessageBoxHandler(nullptr);
+        boxes.Remove();
     }
 
     void dialogsAsDescribed();
@@ -344,7 +335,7 @@ void tst_formMainFiles::load()
     QFETCH(QString, shown);
     chosenFile = Path("in.bin");
     WriteFile(chosenFile, contents);
-    answer = reply;
+    boxes.answer = reply;
     form->memoSend->setPlainText("keep me");
     form->chkLoadAndConvertHex->setChecked(convert);
     QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
@@ -433,21 +424,14 @@ void tst_formMainFiles::rawLoadSentByteExact()
     const QByteArray loaded = Difference(MemoBytes(form->memoSend), contents);
     QVERIFY2(loaded.isEmpty(), loaded.constData());
 
-    QTcpServer peer;
-    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    LoopbackPeer peer;
     form->cboServer->setEditText("127.0.0.1");
-    form->cboServerPort->setEditText(QString::number(peer.serverPort()));
+    form->cboServerPort->setEditText(QString::number(peer.Port()));
     form->sbtnConnect->click();
-    QVERIFY(peer.waitForNewConnection(5000));
-    QTcpSocket *remote = peer.nextPendingConnection();
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
     QTest::mouseClick(form->sbtnSend, Qt::LeftButton);
-    QByteArray received;
-    QElapsedTimer clock;
-    clock.start();
-    while (received.size() < contents.size() && clock.elapsed() < 5000) {
-        remote->waitForReadyRead(50);
-        received += remote->readAll();
-    }
+    const QByteArray received = LoopbackPeer::ReadAtLeast(remote, contents.size());
     const QByteArray sent = Difference(received, contents);
     QVERIFY2(sent.isEmpty(), sent.constData());
 }

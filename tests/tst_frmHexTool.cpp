@@ -7,6 +7,8 @@
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "settings/Sharedcode.h"
+#include "support/RecordedBoxes.h"
+#include "support/SettingsHome.h"
 
 #include <QCloseEvent>
 #include <QFontInfo>
@@ -15,18 +17,13 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 
-namespace {
-struct Box {
-    QString text;
-    QString caption;
-    unsigned flags;
-};
+#include <optional>
 
+namespace {
 const QString kToolKey = QStringLiteral("Software\\BRINDO\\WIREVANE\\Windows\\TfrmHexConversionTool");
 
 QPoint StoredPosition()
@@ -51,9 +48,9 @@ class tst_frmHexTool : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> home;
+    std::optional<SettingsHome> home;
     std::unique_ptr<TfrmMain> form;
-    QList<Box> boxes;
+    RecordedBoxes boxes;
 
     TfrmHexConversionTool *Open()
     {
@@ -72,20 +69,15 @@ private:
 private slots:
     void init()
     {
-        home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", home->path().toLocal8Bit());
-        boxes.clear();
-        SetMessageBoxHandler([this](QObject *, const QString &text, const QString &caption, unsigned flags) {
-            boxes.append({text, caption, flags});
-            return IDOK;
-        });
+        home.emplace();
+        boxes.Install();
         form = std::make_unique<TfrmMain>(nullptr);
         form->show();
     }
     void cleanup()
     {
         form.reset();
-        SetMessageBoxHandler(nullptr);
+        boxes.Remove();
     }
 
     void windowAndControls_data();
