@@ -112,14 +112,14 @@ Result ReceiveThread()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const double mb = double(kTotal) / (1 << 20);
+    const double mib = double(kTotal) / (1 << 20);
     for (int round = 0; round < 3; ++round) {
         const Result plain = PlainReader();
         const Result subject = ReceiveThread();
         const double perChunkUs = (subject.seconds / subject.chunks - plain.seconds / plain.chunks) * 1e6;
-        std::printf("plain reader   %8.1f MB/s  %lld chunks\n", mb / plain.seconds, plain.chunks);
-        std::printf("receive thread %8.1f MB/s  %lld chunks  ratio %.2f  hand-over %.1f us/chunk\n",
-                    mb / subject.seconds, subject.chunks, plain.seconds / subject.seconds, perChunkUs);
+        std::printf("plain reader   %8.1f MiB/s  %lld chunks\n", mib / plain.seconds, plain.chunks);
+        std::printf("receive thread %8.1f MiB/s  %lld chunks  ratio %.2f  hand-over %.1f us/chunk\n",
+                    mib / subject.seconds, subject.chunks, plain.seconds / subject.seconds, perChunkUs);
     }
     return 0;
 }

@@ -46,15 +46,15 @@ class RawStore {
 public:
     explicit RawStore(const QString &path)
     {
-        sqlite3_open_v2(QFile::encodeName(path).constData(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
     }
-    ~RawStore() { sqlite3_close(db_); }
+    ~RawStore() { sqlite3_close(m_db); }
 
     // A value of a key directly under the root.
     std::optional<std::pair<int, QByteArray>> Value(const QString &topKey, const QString &name)
     {
         sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db_,
+        sqlite3_prepare_v2(m_db,
                            "SELECT v.type, v.data FROM vals v JOIN keys k ON v.key = k.id"
                            " WHERE k.parent = 0 AND k.name = ?1 AND v.name = ?2",
                            -1, &stmt, nullptr);
@@ -74,7 +74,7 @@ public:
     bool InsertDefaultValue(const QString &topKey, int type, const QByteArray &data)
     {
         sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db_,
+        sqlite3_prepare_v2(m_db,
                            "INSERT INTO vals(key, name, fold, type, data)"
                            " SELECT id, '', '', ?1, ?2 FROM keys WHERE parent = 0 AND name = ?3",
                            -1, &stmt, nullptr);
@@ -82,7 +82,7 @@ public:
         sqlite3_bind_int(stmt, 1, type);
         sqlite3_bind_blob(stmt, 2, data.constData(), int(data.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(stmt, 3, key.constData(), int(key.size()), SQLITE_TRANSIENT);
-        const bool done = sqlite3_step(stmt) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+        const bool done = sqlite3_step(stmt) == SQLITE_DONE && sqlite3_changes(m_db) == 1;
         sqlite3_finalize(stmt);
         return done;
     }
@@ -90,7 +90,7 @@ public:
     QString IntegrityCheck()
     {
         sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &stmt, nullptr);
+        sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr);
         QString result;
         if (sqlite3_step(stmt) == SQLITE_ROW)
             result = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
@@ -99,7 +99,7 @@ public:
     }
 
 private:
-    sqlite3 *db_ = nullptr;
+    sqlite3 *m_db = nullptr;
 };
 
 QString Repeat(char c, int count)
@@ -162,9 +162,9 @@ int WriteKeys(const QString &prefix, int count)
 class tst_Sharedcode : public QObject {
     Q_OBJECT
 
-    RecordedBoxes boxes_;
-    std::optional<SettingsHome> dir_;
-    mode_t umask_ = 0;
+    RecordedBoxes m_boxes;
+    std::optional<SettingsHome> m_dir;
+    mode_t m_umask = 0;
 
     QString StorePath() const { return RegistryStorePath(); }
 
@@ -188,15 +188,15 @@ class tst_Sharedcode : public QObject {
         QVERIFY(!Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
         QCOMPARE(Keys(kKeyServerList), QStringList());
-        QCOMPARE(boxes_.size(), 3);
+        QCOMPARE(m_boxes.size(), 3);
         VerifyBox(0, kWritePrefix);
         VerifyBox(1, kReadPrefix);
         VerifyBox(2, kKeysPrefix);
     }
     void VerifyBox(int index, const QString &prefix)
     {
-        QVERIFY(index < boxes_.size());
-        const RecordedBox &box = boxes_[index];
+        QVERIFY(index < m_boxes.size());
+        const RecordedBox &box = m_boxes[index];
         QVERIFY2(box.text.startsWith(prefix), qPrintable(box.text));
         QVERIFY(box.text.size() > prefix.size());
         QCOMPARE(box.caption, QStringLiteral("Problem Detected"));
@@ -220,20 +220,20 @@ class tst_Sharedcode : public QObject {
 private slots:
     void initTestCase()
     {
-        boxes_.Install();
+        m_boxes.Install();
     }
-    void cleanupTestCase() { boxes_.Remove(); }
+    void cleanupTestCase() { m_boxes.Remove(); }
     void init()
     {
-        dir_.emplace();
-        QVERIFY(dir_->isValid());
-        boxes_.clear();
-        umask_ = ::umask(022);
+        m_dir.emplace();
+        QVERIFY(m_dir->isValid());
+        m_boxes.clear();
+        m_umask = ::umask(022);
     }
     void cleanup()
     {
-        ::umask(umask_);
-        dir_.reset();
+        ::umask(m_umask);
+        m_dir.reset();
     }
 
     void kindsRoundTrip_data()
@@ -291,7 +291,7 @@ private slots:
         QVERIFY(raw);
         QCOMPARE(raw->first, type);
         QCOMPARE(raw->second, stored);
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void readOfWrongTypeShowsBox_data()
@@ -313,9 +313,9 @@ private slots:
         QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), stored));
 
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), wantedKind), Variant::Null());
-        QCOMPARE(boxes_.size(), 1);
+        QCOMPARE(m_boxes.size(), 1);
         VerifyBox(0, kReadPrefix);
-        QCOMPARE(boxes_[0].text, kReadPrefix + QStringLiteral("Invalid data type for 'LastServer'"));
+        QCOMPARE(m_boxes[0].text, kReadPrefix + QStringLiteral("Invalid data type for 'LastServer'"));
     }
 
     void namesIgnoreCase_data()
@@ -338,7 +338,7 @@ private slots:
         QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant(first)));
         QVERIFY(Write(kKeyWirevane, QStringLiteral("LASTSERVER"), Variant(second)));
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("lastserver"), 256), Variant(second));
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void keyLayoutIsOneTree()
@@ -385,7 +385,7 @@ private slots:
         QFETCH(QString, canonical);
 
         QCOMPARE(Write(key, QStringLiteral("v"), Variant(int32_t(1))), written);
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
         if (written) {
             QCOMPARE(Read(canonical, QStringLiteral("v"), 3), Variant(int32_t(1)));
             QCOMPARE(Read(key, QStringLiteral("v"), 3), Variant(int32_t(1)));
@@ -426,7 +426,7 @@ private slots:
         QCOMPARE(Read(kKeyServerList, QStringLiteral("0"), 3), Variant::Null());
         QCOMPARE(Keys(kKeyServerList), QStringList());
         QCOMPARE(Keys(kKeyWirevane), QStringList()); // values are not subkeys
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void emptyNamesAreRefused()
@@ -436,7 +436,7 @@ private slots:
         QVERIFY2(!QFile::exists(StorePath()), "a refused write touched the store");
         QCOMPARE(Read(QString(), QStringLiteral("LastServer"), 256), Variant::Null());
         QCOMPARE(Keys(QString()), QStringList());
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void emptyValueNameReadsDefaultValue()
@@ -447,7 +447,7 @@ private slots:
         QVERIFY(RawStore(StorePath()).InsertDefaultValue(QStringLiteral("SOFTWARE"), REG_SZ, QByteArray("dflt", 5)));
         QCOMPARE(Read(QStringLiteral("Software"), QString(), 256), Variant("dflt"));
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("named"));
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void unwritableKindLeavesKey_data()
@@ -462,14 +462,14 @@ private slots:
         QVERIFY(!Write(kKeyServerList + QStringLiteral("\\kept"), QStringLiteral("0"), value));
         QCOMPARE(Keys(kKeyServerList), QStringList{QStringLiteral("kept")});
         QCOMPARE(Read(kKeyServerList + QStringLiteral("\\kept"), QStringLiteral("0"), 8), Variant::Null());
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void emptyStringReadsAsNull()
     {
         QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("")));
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void otherKindsReadNothing()
@@ -477,7 +477,7 @@ private slots:
         QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("host")));
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 0), Variant::Null());
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 9), Variant::Null());
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void computerNameFailsConnection()
@@ -490,7 +490,7 @@ private slots:
         QCOMPARE(read.Kind(), int(varInteger));
         QCOMPARE(read.ToInt(), 0);
         QCOMPARE(ReadKeysFromRegistry(HKEY_CURRENT_USER, kKeyServerList, false, remote)->size(), 0);
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void currentUserFirstFallsBackToRoot()
@@ -505,7 +505,7 @@ private slots:
         QCOMPARE(*ReadKeysFromRegistry(HKEY_LOCAL_MACHINE, kKeyServerList, false, QString()), QStringList());
         // There is no machine-wide store to write to.
         QVERIFY(!WriteToRegistry(HKEY_LOCAL_MACHINE, key, QStringLiteral("0"), Variant(int32_t(1)), QString()));
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void sqlTextIsJustAName()
@@ -520,7 +520,7 @@ private slots:
         QCOMPARE(Keys(kKeyServerList), (QStringList{names[1], names[2], QStringLiteral("before"), names[0]}));
         for (const QString &name : names)
             QCOMPARE(Read(kKeyWirevane, name, 256), Variant(name));
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void storeFilePermissions_data()
@@ -541,7 +541,7 @@ private slots:
         QFETCH(int, folderMode);
 
         // A config home that does not exist yet is made private too.
-        const QString base = dir_->filePath(QStringLiteral("config"));
+        const QString base = m_dir->filePath(QStringLiteral("config"));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(base));
         const QString folder = base + QStringLiteral("/wirevane");
         if (existingFolder >= 0) {
@@ -608,7 +608,7 @@ private slots:
     void unusableFolder()
     {
         // Root may write anywhere, so make the folder impossible: its parent is a file.
-        const QString plain = dir_->filePath(QStringLiteral("plain"));
+        const QString plain = m_dir->filePath(QStringLiteral("plain"));
         {
             QFile file(plain);
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -617,10 +617,10 @@ private slots:
 
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
         QCOMPARE(Keys(kKeyServerList), QStringList());
-        QVERIFY(boxes_.isEmpty()); // nothing stored yet is nothing to complain about
+        QVERIFY(m_boxes.isEmpty()); // nothing stored yet is nothing to complain about
 
         QVERIFY(!Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
-        QCOMPARE(boxes_.size(), 1);
+        QCOMPARE(m_boxes.size(), 1);
         VerifyBox(0, kWritePrefix);
     }
 
@@ -636,7 +636,7 @@ private slots:
         QVERIFY(holder.waitForFinished(10000));
         QCOMPARE(holder.exitCode(), 0);
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServerPort"), 256), Variant("25"));
-        QVERIFY(boxes_.isEmpty());
+        QVERIFY(m_boxes.isEmpty());
     }
 
     void lockHeldTooLongShowsBoxes()
@@ -649,7 +649,7 @@ private slots:
         VerifyEachCallFailsWithItsBox();
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(boxes_[0].text.contains(QStringLiteral("locked")), qPrintable(boxes_[0].text));
+        QVERIFY2(m_boxes[0].text.contains(QStringLiteral("locked")), qPrintable(m_boxes[0].text));
 
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(10000));
