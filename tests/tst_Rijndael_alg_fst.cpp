@@ -1,4 +1,5 @@
 #include "base/Exception.h"
+#include "codec/HexText.h"
 #include "codec/Rijndael_alg_fst.h"
 
 #include <QProcess>
@@ -461,7 +462,9 @@ void TestRijndaelAlgFst::exportedNames()
         QVERIFY2(defined.contains(QLatin1String(name)), name);
     }
     if (onlyTheApi) {
-        api.insert(QStringLiteral("_Z9Hex2BytesNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPc"));
+        // The C++ parser stays inside: a foreign caller would meet its exception.
+        for (const QString &name : defined)
+            QVERIFY2(!name.contains(QLatin1String("Hex2Bytes")), qPrintable(name));
         QCOMPARE(defined, api);
     }
 }

@@ -9,21 +9,24 @@
 // it with delete[]. The unsigned int& length holds the input size on entry and
 // the output size on return.
 //
-// Errors: malformed hex text throws Wirevane's Exception, which derives from
-// std::runtime_error (catch it as that); what() is the message. A size whose
-// result length cannot be held in an unsigned int throws
-// std::bad_array_new_length, as an allocation of that size would.
-#include <cstddef>
-#include <string>
-
+// Errors, and so which functions a caller outside C++ may use:
+// - HexTextToEncryptedBuffer throws Wirevane's Exception on malformed text. It
+//   derives from std::runtime_error (catch it as that); what() is the message.
+// - The four functions that return a buffer (EncryptedBufferToHexText,
+//   HexTextToEncryptedBuffer, EncryptBuffer, DecryptBuffer) throw
+//   std::bad_alloc when memory runs out, and std::bad_array_new_length for a
+//   size whose result length an unsigned int cannot hold.
+// - The four rijndael functions never throw.
+// A C++ exception must not unwind into C or another language, so only the four
+// rijndael functions are safe to call through their C symbols from there.
 #if defined(__GNUC__)
 #define WIREVANE_CODEC_API __attribute__((visibility("default")))
 #else
 #define WIREVANE_CODEC_API
 #endif
 
-// C linkage so that the symbols carry the plain names and other languages can
-// bind them; exceptions still propagate through them in C++.
+// C linkage so that the symbols carry the plain names; see above for which of
+// them may be called from outside C++.
 extern "C" {
 
 // Bytes to hex text: two upper-case digits per byte, no separators. uiLen: the
@@ -40,12 +43,14 @@ WIREVANE_CODEC_API char *HexTextToEncryptedBuffer(const char *pText, unsigned in
 // AES key schedules: rk receives 4 * (Nr + 1) words (at most 60). Returns Nr:
 // 10, 12 or 14 for keyBits 128, 192 or 256; 0 for any other length, in which
 // case neither the key nor rk is touched.
-WIREVANE_CODEC_API int rijndaelKeySetupEnc(unsigned int *rk, const unsigned char *cipherKey, int keyBits);
-WIREVANE_CODEC_API int rijndaelKeySetupDec(unsigned int *rk, const unsigned char *cipherKey, int keyBits);
+WIREVANE_CODEC_API int rijndaelKeySetupEnc(unsigned int *rk, const unsigned char *cipherKey, int keyBits) noexcept;
+WIREVANE_CODEC_API int rijndaelKeySetupDec(unsigned int *rk, const unsigned char *cipherKey, int keyBits) noexcept;
 
 // One 16-byte block with the schedule and Nr from the matching key setup.
-WIREVANE_CODEC_API void rijndaelEncrypt(const unsigned int *rk, int Nr, const unsigned char *pt, unsigned char *ct);
-WIREVANE_CODEC_API void rijndaelDecrypt(const unsigned int *rk, int Nr, const unsigned char *ct, unsigned char *pt);
+WIREVANE_CODEC_API void rijndaelEncrypt(const unsigned int *rk, int Nr, const unsigned char *pt,
+                                        unsigned char *ct) noexcept;
+WIREVANE_CODEC_API void rijndaelDecrypt(const unsigned int *rk, int Nr, const unsigned char *ct,
+                                        unsigned char *pt) noexcept;
 
 // AES-128 in ECB over a whole buffer, the last block filled up with zero bytes.
 // The key is zero-filled to 16 bytes; bytes after the 16th have no effect (at
@@ -56,8 +61,3 @@ WIREVANE_CODEC_API char *DecryptBuffer(char *pKey, const unsigned int uiKeyLen, 
                                        unsigned int &uiLen);
 
 } // extern "C"
-
-// The parser behind HexTextToEncryptedBuffer: decodes the whole of sText to
-// pOut (which must hold sText.size() / 2 bytes) and returns the number of bytes
-// written. Throws Exception on an odd length or a non-digit.
-WIREVANE_CODEC_API std::size_t Hex2Bytes(std::string sText, char *pOut);

@@ -1,8 +1,8 @@
 #include "hex_tool/frmHexTool.h"
 
-#include "codec/Rijndael_alg_fst.h"
 #include "controls/ConsoleDisplay.h"
 #include "controls/Fonts.h"
+#include "controls/HexBytes.h"
 #include "controls/MemoText.h"
 #include "platform/Messages.h"
 #include "settings/Sharedcode.h"
@@ -11,8 +11,6 @@
 #include <QLayout>
 #include <QScopedValueRollback>
 #include <QShowEvent>
-
-#include <memory>
 
 namespace {
 constexpr int kMemoHexHeight = 208;
@@ -129,9 +127,7 @@ void TfrmHexConversionTool::bbtnToHexClick()
 {
     // The editor's text as the bytes it stands for, line breaks as CR LF.
     const QByteArray text = MemoBytes(memoHex);
-    unsigned int uiLen = static_cast<unsigned int>(text.size());
-    const std::unique_ptr<char[]> hex(EncryptedBufferToHexText(text.constData(), uiLen));
-    SetMemoBytes(memoHex, QByteArray(hex.get(), uiLen));
+    SetMemoBytes(memoHex, BytesToHex(text.constData(), text.size()).Bytes());
     if (hConsoleWnd)
         hConsoleWnd->Write(text);
 }
@@ -140,10 +136,9 @@ void TfrmHexConversionTool::bbtnFromHexClick()
 {
     QByteArray text = MemoBytes(memoHex);
     RemoveSpaces(text);
-    unsigned int uiLen = static_cast<unsigned int>(text.size());
-    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
+    const CodecBuffer bytes = HexToBytes(text);
     // The editor shows the bytes as a zero-terminated text; the display gets them all.
-    SetMemoBytes(memoHex, QByteArray(bytes.get()));
+    SetMemoBytes(memoHex, bytes.UpToZero());
     if (hConsoleWnd)
-        hConsoleWnd->Write(bytes.get(), uiLen);
+        hConsoleWnd->Write(bytes.Data(), bytes.Size());
 }

@@ -1,8 +1,8 @@
 #include "main_window/formMain.h"
 
 #include "base/Exception.h"
-#include "codec/Rijndael_alg_fst.h"
 #include "controls/Fonts.h"
+#include "controls/HexBytes.h"
 #include "controls/MemoText.h"
 #include "hex_tool/frmHexTool.h"
 #include "platform/Dialogs.h"
@@ -42,6 +42,60 @@ void AddToCounter(QLabel *label, int32_t amount)
     // does not post a layout request to the panel (and wake the loop) per chunk.
     if (after.size() != before.size())
         label->setFixedSize(std::max(label->sizeHint().width(), 6), label->height());
+}
+
+// A whole file in memory, zero-terminated one byte past its size, or why it
+// could not be read whole.
+struct FileContents {
+    std::unique_ptr<char[]> bytes;
+    qint64 size = 0;
+    QString refusal;
+};
+
+FileContents ReadWholeFile(QFile &file)
+{
+    FileContents contents;
+    // Its hex text, two characters a byte, must still have a length that the
+    // codec can carry.
+    constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
+    const qint64 size = file.size();
+    if (size > kMaxLoadSize) {
+        contents.refusal =
+            QStringLiteral("it is too large to hold in memory (%1 bytes; at most %2).").arg(size).arg(kMaxLoadSize);
+        return contents;
+    }
+    try {
+        contents.bytes.reset(new char[size_t(size) + 1]());
+    } catch (const std::bad_alloc &) {
+        contents.refusal = QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(size);
+        return contents;
+    }
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 part = file.read(contents.bytes.get() + got, size - got);
+        if (part <= 0)
+            break;
+        got += part;
+    }
+    const auto readError = [&file] {
+        return file.error() != QFileDevice::NoError ? QStringLiteral(" (%1)").arg(file.errorString()) : QString();
+    };
+    if (got < size) {
+        contents.refusal =
+            QStringLiteral("only %1 of its %2 bytes could be read%3.").arg(got).arg(size).arg(readError());
+        return contents;
+    }
+    // A file that grew, a device or a system file whose size says 0: what
+    // was read is not the whole file.
+    char beyond;
+    const qint64 more = file.read(&beyond, 1);
+    if (more != 0) {
+        contents.refusal = more > 0 ? QStringLiteral("it holds more than the %1 bytes of its size.").arg(size)
+                                    : QStringLiteral("it could not be read to its end%1.").arg(readError());
+        return contents;
+    }
+    contents.size = size;
+    return contents;
 }
 }
 
@@ -227,9 +281,7 @@ void TfrmMain::sbtnConnectClick()
     // Each new thread receives; the button tells the truth about it.
     sbtnPauseRecv->setProperty("Tag", 0);
     sbtnPauseRecv->setText(QStringLiteral("Pause Recv"));
-    sbtnSend->setEnabled(true);
-    sbtnSendHexToBin->setEnabled(true);
-    sbtnPauseRecv->setEnabled(true);
+    SetSessionButtons(true);
     AddLog("Connected successfully!");
 }
 
@@ -247,21 +299,26 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         ScheduleCounterPaint();
         AddToCounter(lblRecvCount, 1);
         AddToCounter(lblRecvBytes, iLen);
-        unsigned int uiLen = static_cast<unsigned int>(iLen);
-        std::unique_ptr<char[]> hex(EncryptedBufferToHexText(pData, uiLen));
-        memoRecv->Append(hex.get(), uiLen);
-        hex.reset();
+        {
+            const CodecBuffer hex = BytesToHex(pData, iLen);
+            memoRecv->Append(hex.Data(), hex.Size());
+        }
         AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
         return;
     }
     tmrSend->stop();
-    sbtnSend->setEnabled(false);
-    sbtnSendHexToBin->setEnabled(false);
-    sbtnPauseRecv->setEnabled(false);
+    SetSessionButtons(false);
     if (iLen < 0)
         AddLog(QByteArray("Internal error: ") + SocketErrorText("recv()", 0));
     else
         AddLog("Lost connection to host!");
+}
+
+void TfrmMain::SetSessionButtons(bool enabled)
+{
+    sbtnSend->setEnabled(enabled);
+    sbtnSendHexToBin->setEnabled(enabled);
+    sbtnPauseRecv->setEnabled(enabled);
 }
 
 void TfrmMain::sbtnPauseRecvClick()
@@ -288,9 +345,7 @@ void TfrmMain::SendBytes(const char *data, int length)
         return;
     }
     AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
-    sbtnSend->setEnabled(false);
-    sbtnSendHexToBin->setEnabled(false);
-    sbtnPauseRecv->setEnabled(false);
+    SetSessionButtons(false);
 }
 
 void TfrmMain::sbtnSendClick()
@@ -298,7 +353,7 @@ void TfrmMain::sbtnSendClick()
     if (bStopping)
         return;
     tmrSend->stop();
-    iSendMode = 0;
+    iSendMode = kSendBinary;
     const QByteArray text = WorkingText(memoSend);
     SendBytes(text.constData(), static_cast<int>(text.size()));
 }
@@ -308,11 +363,9 @@ void TfrmMain::sbtnSendHexToBinClick()
     if (bStopping)
         return;
     tmrSend->stop();
-    iSendMode = 1;
-    const QByteArray text = WorkingText(memoSend);
-    unsigned int uiLen = static_cast<unsigned int>(text.size());
-    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
-    SendBytes(bytes.get(), static_cast<int>(uiLen));
+    iSendMode = kSendHexToBinary;
+    const CodecBuffer bytes = HexToBytes(WorkingText(memoSend));
+    SendBytes(bytes.Data(), static_cast<int>(bytes.Size()));
 }
 
 void TfrmMain::edtSendFreqChange()
@@ -330,9 +383,9 @@ void TfrmMain::tmrSendTimer()
 {
     if (bStopping)
         return;
-    if (iSendMode == 0)
+    if (iSendMode == kSendBinary)
         sbtnSendClick();
-    else if (iSendMode == 1)
+    else if (iSendMode == kSendHexToBinary)
         sbtnSendHexToBinClick();
 }
 
@@ -353,10 +406,8 @@ void TfrmMain::sbtnRecvHexToBinClick()
 {
     QByteArray text = WorkingText(memoRecv);
     RemoveSpaces(text);
-    unsigned int uiLen = static_cast<unsigned int>(text.size());
-    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
     // Shown as a zero-terminated text: it ends at the first zero byte.
-    const QByteArray shown(bytes.get());
+    const QByteArray shown = HexToBytes(text).UpToZero();
     if (memoRecv->SelLength() >= 1)
         memoRecv->SetSelText(shown);
     else
@@ -379,12 +430,11 @@ void TfrmMain::sbtnSaveHexToBinFileClick()
     // Data received while the dialog was open is part of what is saved.
     QByteArray text = WorkingText(memoRecv);
     RemoveSpaces(text);
-    unsigned int uiLen = static_cast<unsigned int>(text.size());
-    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(text.constData(), uiLen));
-    const qint64 written = file.write(bytes.get(), uiLen);
+    const CodecBuffer bytes = HexToBytes(text);
+    const qint64 written = file.write(bytes.Data(), bytes.Size());
     file.close();
     // A disk that fills up must not leave a short file that looks complete.
-    if (written != qint64(uiLen) || file.error() != QFileDevice::NoError)
+    if (written != bytes.Size() || file.error() != QFileDevice::NoError)
         MessageBox(this,
                    QStringLiteral("The file \"%1\" could not be written completely: %2")
                        .arg(dlgSaveFile.FileName, file.errorString()),
@@ -403,42 +453,9 @@ void TfrmMain::sbtnLoadBinToHexClick()
         MessageBox(this, QStringLiteral("The file \"%1\" was not loaded: %2").arg(dlgOpenFile.FileName, reason),
                    QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
     };
-    // Its hex text, two characters a byte, must still have a length that the
-    // codec can carry.
-    constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
-    const qint64 size = file.size();
-    if (size > kMaxLoadSize) {
-        refuse(QStringLiteral("it is too large to hold in memory (%1 bytes; at most %2).").arg(size).arg(kMaxLoadSize));
-        return;
-    }
-    std::unique_ptr<char[]> buffer;
-    try {
-        buffer.reset(new char[size_t(size) + 1]());
-    } catch (const std::bad_alloc &) {
-        refuse(QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(size));
-        return;
-    }
-    qint64 got = 0;
-    while (got < size) {
-        const qint64 part = file.read(buffer.get() + got, size - got);
-        if (part <= 0)
-            break;
-        got += part;
-    }
-    const auto readError = [&file] {
-        return file.error() != QFileDevice::NoError ? QStringLiteral(" (%1)").arg(file.errorString()) : QString();
-    };
-    if (got < size) {
-        refuse(QStringLiteral("only %1 of its %2 bytes could be read%3.").arg(got).arg(size).arg(readError()));
-        return;
-    }
-    // A file that grew, a device or a system file whose size says 0: what
-    // was read is not the whole file.
-    char beyond;
-    const qint64 more = file.read(&beyond, 1);
-    if (more != 0) {
-        refuse(more > 0 ? QStringLiteral("it holds more than the %1 bytes of its size.").arg(size)
-                        : QStringLiteral("it could not be read to its end%1.").arg(readError()));
+    FileContents contents = ReadWholeFile(file);
+    if (!contents.refusal.isEmpty()) {
+        refuse(contents.refusal);
         return;
     }
     file.close();
@@ -450,16 +467,14 @@ void TfrmMain::sbtnLoadBinToHexClick()
     try {
         QByteArray bytes;
         if (bConvert) {
-            unsigned int uiLen = static_cast<unsigned int>(size);
-            const std::unique_ptr<char[]> hex(EncryptedBufferToHexText(buffer.get(), uiLen));
-            bytes = QByteArray(hex.get(), uiLen);
+            bytes = BytesToHex(contents.bytes.get(), contents.size).Bytes();
         } else {
             // Read as a zero-terminated text: the file up to its first zero byte.
-            bytes = QByteArray(buffer.get());
+            bytes = QByteArray(contents.bytes.get());
         }
-        buffer.reset();
+        contents.bytes.reset();
         SetMemoBytes(memoSend, bytes);
     } catch (const std::bad_alloc &) {
-        refuse(QStringLiteral("there is not enough memory to show its %1 bytes.").arg(size));
+        refuse(QStringLiteral("there is not enough memory to show its %1 bytes.").arg(contents.size));
     }
 }

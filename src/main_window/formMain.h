@@ -17,6 +17,10 @@ class TfrmHexConversionTool;
 class TfrmMain : public QWidget, public Ui::TfrmMain {
     Q_OBJECT
 public:
+    // Values of iSendMode: the send command that the timer repeats.
+    static constexpr int32_t kSendBinary = 0;      // "Send Binary"
+    static constexpr int32_t kSendHexToBinary = 1; // "Hex To Binary and Send"
+
     explicit TfrmMain(QWidget *owner);
     ~TfrmMain() override;
 
@@ -56,6 +60,8 @@ protected:
 
 private:
     void StopSession();
+    // sbtnSend, sbtnSendHexToBin and sbtnPauseRecv, in that order.
+    void SetSessionButtons(bool enabled);
     void SendBytes(const char *data, int length);
     void AddLog(const QByteArray &line);
     void ApplyFonts();
@@ -65,7 +71,7 @@ private:
     std::unique_ptr<WSADATA> pWSAData;
     int32_t iSocket = -1;
     std::unique_ptr<thrSocketRecv> pRecvThread;
-    int32_t iSendMode = 0;
+    int32_t iSendMode = kSendBinary;
     std::unique_ptr<TfrmHexConversionTool> pHexTool;
 
     // StopSession processes messages while it waits; these keep the commands

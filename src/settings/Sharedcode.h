@@ -1,18 +1,13 @@
 #pragma once
-// The per-user settings store, read and written as registry keys and values,
-// and the text helper that the windows share.
+// The registry functions over the per-user store: values converted by their
+// Variant kind, failures shown in a box. And the text helper the windows share.
 #include "platform/Variant.h"
+#include "settings/RegistryStore.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <cstdint>
 #include <memory>
-
-enum HKEY : uint32_t { HKEY_CLASSES_ROOT = 0x80000000u, HKEY_CURRENT_USER = 0x80000001u, HKEY_LOCAL_MACHINE = 0x80000002u };
-
-// Registry value types as stored.
-enum : int { REG_SZ = 1, REG_BINARY = 3, REG_DWORD = 4 };
 
 // Each reports its own failures in a "Problem Detected" box and returns
 // normally; none lets an Exception reach the caller.
@@ -22,10 +17,6 @@ std::unique_ptr<QStringList> ReadKeysFromRegistry(HKEY root, const QString &key,
 
 // Deletes every space (32) in place; tabs, CR and LF stay.
 void RemoveSpaces(QByteArray &text);
-
-// $XDG_CONFIG_HOME/wirevane/registry.sqlite3, ~/.config when unset; read at
-// each call so that tests can move it.
-QString RegistryStorePath();
 
 // The program's key names, spelled as the system spells them.
 inline const QString kKeyWirevane = QStringLiteral("SOFTWARE\\BRINDO\\WIREVANE");

@@ -1,0 +1,386 @@
+#include "RegistryStore.h"
+
+#include "base/Exception.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Long enough to outlast another instance's write, short enough that a stuck
+// one ends in a message rather than a hung window.
+constexpr int kBusyTimeoutMs = 5000;
+// The registry refuses longer key names.
+constexpr int kMaxKeyNameLength = 255;
+// Keys whose parent is 0 hang directly under HKEY_CURRENT_USER.
+constexpr int64_t kRootKeyId = 0;
+
+const char *const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, fold)) WITHOUT ROWID;";
+
+// Names compare as the registry compares them: each character upper-cased on
+// its own, so no name ever folds into one of another length.
+QByteArray Fold(const QString &name)
+{
+    QString folded(name);
+    for (QChar &c : folded)
+        c = c.toUpper();
+    return folded.toUtf8();
+}
+
+std::string Local(const QString &path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+[[noreturn]] void FileError(const char *what, const QString &path, int error)
+{
+    throw Exception(std::string(what) + " \"" + Local(path) + "\": " + std::strerror(error));
+}
+
+// Creates the missing folders of `dir` private to the user; folders that
+// already exist are left as they are.
+void MakeFolders(const QString &dir)
+{
+    const QString clean = QDir::cleanPath(dir);
+    qsizetype from = 1;
+    for (;;) {
+        const qsizetype slash = clean.indexOf(QLatin1Char('/'), from);
+        const QString part = slash < 0 ? clean : clean.left(slash);
+        const std::string local = Local(part);
+        if (::mkdir(local.c_str(), 0700) == 0) {
+            ::chmod(local.c_str(), 0700); // the umask may have taken the owner's bits
+        } else if (errno == EEXIST) {
+            struct stat st {};
+            if (::stat(local.c_str(), &st) != 0)
+                FileError("Cannot use the folder", part, errno);
+            if (!S_ISDIR(st.st_mode))
+                FileError("Cannot use the folder", part, ENOTDIR);
+        } else {
+            FileError("Cannot create the folder", part, errno);
+        }
+        if (slash < 0)
+            return;
+        from = slash + 1;
+    }
+}
+
+// Creates the store file readable and writable by the user only, before
+// SQLite would create it with the umask's mode.
+void CreateStoreFile(const QString &path)
+{
+    MakeFolders(QFileInfo(path).absolutePath());
+    const std::string local = Local(path);
+    const int fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    } else if (errno != EEXIST) {
+        FileError("Cannot create the settings store", path, errno);
+    }
+}
+
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) : m_db(db)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+            Fail();
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &Bind(int index, int64_t value)
+    {
+        Check(sqlite3_bind_int64(m_stmt, index, value));
+        return *this;
+    }
+    Statement &BindText(int index, const QByteArray &utf8)
+    {
+        Check(sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &BindBlob(int index, const QByteArray &bytes)
+    {
+        // A zero-length blob must still be a blob, not NULL.
+        Check(sqlite3_bind_blob(m_stmt, index, bytes.constData() ? bytes.constData() : "", int(bytes.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+
+    // True while there is a row.
+    bool Step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        Fail();
+    }
+
+    int64_t Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    QByteArray Bytes(int column) const
+    {
+        const void *data = sqlite3_column_blob(m_stmt, column);
+        return QByteArray(static_cast<const char *>(data), sqlite3_column_bytes(m_stmt, column));
+    }
+    QString Text(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+        return QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column));
+    }
+
+private:
+    void Check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            Fail();
+    }
+    [[noreturn]] void Fail() const;
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+[[noreturn]] void StoreError(sqlite3 *db, const QString &path)
+{
+    throw Exception("Cannot use the settings store \"" + Local(path) + "\": " +
+                    (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void Statement::Fail() const
+{
+    StoreError(m_db, QString::fromUtf8(sqlite3_db_filename(m_db, "main")));
+}
+
+[[noreturn]] void InvalidType(const QString &name)
+{
+    throw Exception("Invalid data type for '" + name.toStdString() + "'");
+}
+
+[[noreturn]] void Absent(const QString &name)
+{
+    throw Exception("Failed to get data for '" + name.toStdString() + "'");
+}
+
+} // namespace
+
+QString RegistryStorePath()
+{
+    // Only an absolute XDG_CONFIG_HOME counts, as the XDG rules say.
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/wirevane/registry.sqlite3");
+}
+
+RegistryStore::RegistryStore(Access access) : m_access(access) {}
+
+RegistryStore::~RegistryStore() { Close(); }
+
+std::optional<RegistryStore::KeyId> RegistryStore::OpenKey(HKEY root, const QString &key, bool create)
+{
+    if (root != HKEY_CURRENT_USER)
+        return std::nullopt;
+    QStringView path(key);
+    if (path.startsWith(QLatin1Char('\\')))
+        path = path.mid(1);
+    if (path.size() > 1 && path.endsWith(QLatin1Char('\\')))
+        path.chop(1);
+    const auto names = path.split(QLatin1Char('\\'));
+    if (!path.isEmpty()) {
+        for (QStringView name : names)
+            if (name.isEmpty() || name.size() > kMaxKeyNameLength)
+                return std::nullopt;
+    }
+    if (!Connect())
+        return std::nullopt;
+
+    KeyId id = kRootKeyId;
+    if (path.isEmpty())
+        return id;
+    for (QStringView view : names) {
+        const QString name = view.toString();
+        Statement find(m_db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+        find.Bind(1, id).BindText(2, Fold(name));
+        if (find.Step()) {
+            id = find.Int(0);
+            continue;
+        }
+        if (!create)
+            return std::nullopt;
+        Statement insert(m_db, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+        insert.Bind(1, id).BindText(2, name.toUtf8()).BindText(3, Fold(name));
+        insert.Step();
+        id = sqlite3_last_insert_rowid(m_db);
+    }
+    return id;
+}
+
+bool RegistryStore::ValueExists(KeyId key, const QString &name)
+{
+    return Value(key, name).has_value();
+}
+
+int32_t RegistryStore::ReadDword(KeyId key, const QString &name)
+{
+    const std::optional<Stored> value = Value(key, name);
+    if (!value)
+        Absent(name);
+    if (value->type != REG_DWORD || value->data.size() != 4)
+        InvalidType(name);
+    return qFromLittleEndian<int32_t>(value->data.constData());
+}
+
+QByteArray RegistryStore::ReadBinary(KeyId key, const QString &name, qsizetype size)
+{
+    const std::optional<Stored> value = Value(key, name);
+    if (!value)
+        Absent(name);
+    if (value->type != REG_BINARY || value->data.size() != size)
+        InvalidType(name);
+    return value->data;
+}
+
+QString RegistryStore::ReadSz(KeyId key, const QString &name)
+{
+    const std::optional<Stored> value = Value(key, name);
+    if (!value)
+        return QString();
+    if (value->type != REG_SZ)
+        InvalidType(name);
+    const QByteArray &data = value->data;
+    const qsizetype end = data.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? data : data.left(end));
+}
+
+void RegistryStore::WriteDword(KeyId key, const QString &name, uint32_t value)
+{
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    WriteValue(key, name, REG_DWORD, bytes);
+}
+
+void RegistryStore::WriteBinary(KeyId key, const QString &name, const QByteArray &bytes)
+{
+    WriteValue(key, name, REG_BINARY, bytes);
+}
+
+void RegistryStore::WriteSz(KeyId key, const QString &name, const QString &text)
+{
+    QByteArray bytes = text.toUtf8();
+    bytes.append('\0');
+    WriteValue(key, name, REG_SZ, bytes);
+}
+
+QStringList RegistryStore::SubkeyNames(KeyId key)
+{
+    QStringList names;
+    Statement list(m_db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
+    list.Bind(1, key);
+    while (list.Step())
+        names.append(list.Text(0));
+    return names;
+}
+
+void RegistryStore::Commit()
+{
+    if (m_db && !sqlite3_get_autocommit(m_db))
+        Exec("COMMIT");
+}
+
+std::optional<RegistryStore::Stored> RegistryStore::Value(KeyId key, const QString &name)
+{
+    Statement find(m_db, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+    find.Bind(1, key).BindText(2, Fold(name));
+    if (!find.Step())
+        return std::nullopt;
+    return Stored{int(find.Int(0)), find.Bytes(1)};
+}
+
+void RegistryStore::WriteValue(KeyId key, const QString &name, int type, const QByteArray &data)
+{
+    Statement upsert(m_db,
+                     "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+                     " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+    upsert.Bind(1, key).BindText(2, name.toUtf8()).BindText(3, Fold(name)).Bind(4, type).BindBlob(5, data);
+    upsert.Step();
+}
+
+bool RegistryStore::Connect()
+{
+    if (m_db)
+        return m_hasSchema;
+    m_path = RegistryStorePath();
+    if (m_access == Access::Write)
+        CreateStoreFile(m_path);
+    else if (!QFileInfo::exists(m_path))
+        return false;
+    Open();
+    return m_hasSchema;
+}
+
+void RegistryStore::Open()
+{
+    const QByteArray local = QFile::encodeName(m_path);
+    const int rc = sqlite3_open_v2(local.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK)
+        StoreError(m_db, m_path);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+
+    if (m_access == Access::Write) {
+        // Taking the write lock at once keeps two writers from both creating
+        // the same key; the other one waits.
+        Exec("BEGIN IMMEDIATE");
+        Exec(kSchema);
+        m_hasSchema = true;
+    } else {
+        Exec("BEGIN");
+        Statement tables(m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')");
+        tables.Step();
+        m_hasSchema = tables.Int(0) == 2;
+    }
+}
+
+void RegistryStore::Close()
+{
+    if (!m_db)
+        return;
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_hasSchema = false;
+}
+
+void RegistryStore::Exec(const char *sql)
+{
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        StoreError(m_db, m_path);
+}
