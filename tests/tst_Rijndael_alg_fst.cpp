@@ -70,7 +70,10 @@ QString invalidDigitMessage(const std::string &text, int second)
 const char *const kExportedNames[] = {"EncryptedBufferToHexText", "HexTextToEncryptedBuffer",
                                       "rijndaelKeySetupEnc",      "rijndaelKeySetupDec",
                                       "rijndaelEncrypt",          "rijndaelDecrypt",
-                                      "EncryptBuffer",            "DecryptBuffer"};
+                                      "EncryptBuffer",            "DecryptBuffer",
+                                      "WvHexToBytes",             "WvBytesToHex",
+                                      "WvEncryptBuffer",          "WvDecryptBuffer",
+                                      "WvFree"};
 
 } // namespace
 

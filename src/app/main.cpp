@@ -1,13 +1,17 @@
 #include "app/Application.h"
+#include "app/CommandLine.h"
 #include "base/Exception.h"
 #include "main_window/formMain.h"
 
 #include <memory>
+#include <optional>
 
 // The framework owns the main window; exceptions that leave construction or
 // the loop are shown and the program still returns 0.
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> code = AnswerCommandLine(argc, argv))
+        return *code;
     TApplication application(argc, argv);
     std::unique_ptr<TfrmMain> frmMain;
     try {

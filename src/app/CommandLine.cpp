@@ -1,0 +1,100 @@
+#include "app/CommandLine.h"
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+// What QGuiApplication, QApplication and the X11 platform take for
+// themselves; accepted here so that they reach Qt.
+struct QtOption {
+    const char *name;
+    const char *valueName;  // null: a switch
+    const char *description;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", "name[:options]", "Qt platform plugin (xcb, wayland, offscreen...)."},
+    {"platformpluginpath", "path", "Where to look for platform plugins."},
+    {"platformtheme", "theme", "Qt platform theme."},
+    {"plugin", "plugin", "Loads an additional Qt plugin."},
+    {"display", "host:screen", "X server to connect to."},
+    {"geometry", "geometry", "Geometry of the main window (X11)."},
+    {"qwindowgeometry", "geometry", "Geometry of the main window."},
+    {"title", "title", "Title of the main window (X11)."},
+    {"qwindowtitle", "title", "Title of the main window."},
+    {"icon", "icon", "Icon of the main window (X11)."},
+    {"qwindowicon", "icon", "Icon of the main window."},
+    {"name", "name", "Application name for the X11 window manager."},
+    {"session", "session", "Restores a session of the session manager."},
+    {"style", "style", "Widget style."},
+    {"stylesheet", "file", "Qt style sheet."},
+    {"qmljsdebugger", "port", "QML debugger (unused by Wirevane)."},
+    {"reverse", nullptr, "Lays out right to left."},
+    {"widgetcount", nullptr, "Reports undestroyed widgets at exit."},
+    {"sync", nullptr, "Synchronous X11 calls, for debugging."},
+    {"nograb", nullptr, "Never grabs the mouse or keyboard (X11)."},
+    {"dograb", nullptr, "Grabs even under a debugger (X11)."},
+};
+
+struct Parser {
+    QCommandLineParser parser;
+    QCommandLineOption help;
+    QCommandLineOption version;
+
+    // Qt's options are shown by --help-all only, as Qt's own parser does.
+    explicit Parser(bool showQtOptions) : help(parser.addHelpOption()), version(parser.addVersionOption())
+    {
+        parser.setApplicationDescription(
+            QStringLiteral("A console for testing TCP servers by hand: connect to a server, send text or\n"
+                           "hex, and watch what comes back as hex. It takes no arguments of its own."));
+        // Qt spells its options with one dash: -platform offscreen.
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        for (const QtOption &option : kQtOptions) {
+            QCommandLineOption qt(QString::fromLatin1(option.name), QString::fromLatin1(option.description));
+            if (option.valueName)
+                qt.setValueName(QString::fromLatin1(option.valueName));
+            if (!showQtOptions)
+                qt.setFlags(QCommandLineOption::HiddenFromHelp);
+            parser.addOption(qt);
+        }
+    }
+
+    QString Usage() const
+    {
+        return parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral(WIREVANE_COMMAND));
+    }
+};
+}
+
+std::optional<int> AnswerCommandLine(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    Parser line(false);
+    QCommandLineParser &parser = line.parser;
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "wirevane: %s\n\n%s", qPrintable(parser.errorText()), qPrintable(line.Usage()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help-all"))) {
+        std::fputs(qPrintable(Parser(true).Usage()), stdout);
+        return 0;
+    }
+    if (parser.isSet(line.help)) {
+        std::fputs(qPrintable(line.Usage()), stdout);
+        return 0;
+    }
+    if (parser.isSet(line.version)) {
+        std::puts("Wirevane " WIREVANE_VERSION);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "wirevane: unexpected argument '%s'\n\n%s",
+                     qPrintable(parser.positionalArguments().constFirst()), qPrintable(line.Usage()));
+        return 2;
+    }
+    return std::nullopt;
+}
