@@ -89,6 +89,8 @@ private slots:
     void startupFailureLines_data();
     void startupFailureLines();
     void listsAndPresetsFromStore();
+    void presetBesideRememberedLists_data();
+    void presetBesideRememberedLists();
     void emptyStoreShowsNothing();
     void hexToolClosedMessage();
     void exceptionInHandlerShowsBoxAndGoesOn();
@@ -272,6 +274,40 @@ void tst_formMain::listsAndPresetsFromStore()
     QCOMPARE(form->cboServerPort->currentText(), QStringLiteral("8080"));
     QVERIFY(boxes.isEmpty());
     QVERIFY(LogLines(*form).isEmpty());
+}
+
+void tst_formMain::presetBesideRememberedLists_data()
+{
+    // How "LastServer" and "LastServerPort" are stored; a null Variant: not at all.
+    QTest::addColumn<Variant>("stored");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("problems");
+    QTest::newRow("stored") << Variant(QStringLiteral("Alpha")) << "Alpha" << 0;
+    QTest::newRow("absent") << Variant::Null() << "" << 0;
+    QTest::newRow("stored empty") << Variant(QString()) << "" << 0;
+    QTest::newRow("unreadable") << Variant(int32_t(7)) << "" << 2;
+}
+
+void tst_formMain::presetBesideRememberedLists()
+{
+    QFETCH(Variant, stored);
+    QFETCH(QString, text);
+    QFETCH(int, problems);
+    for (const char *server : {"zeta.example", "Alpha"})
+        WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + "\\" + server, "0", Variant(int32_t(0)), QString());
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyServerPorts + "\\8080", "0", Variant(int32_t(0)), QString());
+    if (!stored.IsNull()) {
+        WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", stored, QString());
+        WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServerPort", stored, QString());
+    }
+    const auto form = NewForm();
+    QCOMPARE(boxes.size(), problems);
+    for (QComboBox *box : {form->cboServer, form->cboServerPort}) {
+        QVERIFY2(box->count() > 0, qPrintable(box->objectName()));
+        // Only the text is preset; no remembered entry is chosen for the operator.
+        QCOMPARE(box->currentIndex(), -1);
+        QCOMPARE(box->currentText(), text);
+    }
 }
 
 void tst_formMain::emptyStoreShowsNothing()

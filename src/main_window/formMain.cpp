@@ -134,6 +134,9 @@ TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
         for (const QString &name : *names)
             if (!name.isEmpty())
                 box->addItem(name);
+        // The first item added to an empty box becomes current; the list
+        // selection starts as none, and the text stays empty unless preset.
+        box->setCurrentIndex(-1);
     };
     const auto presetText = [](QComboBox *box, const QString &valueName) {
         const Variant value = ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, valueName, varString, false, QString());
