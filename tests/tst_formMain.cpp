@@ -17,6 +17,9 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -84,6 +87,7 @@ private slots:
 
     void controlsAtStart_data();
     void controlsAtStart();
+    void captionsFitTheirControls();
     void clientAreaAndBottomStack();
     void tabOrder();
     void startupFailureLines_data();
@@ -177,7 +181,12 @@ void tst_formMain::controlsAtStart()
     auto *control = form->findChild<QWidget *>(name);
     QVERIFY2(control, qPrintable(name));
     QVERIFY2(control->inherits(kind.toLatin1()), control->metaObject()->className());
-    QCOMPARE(control->geometry(), place);
+    if (qobject_cast<QLabel *>(control) && name != "Label2") {
+        // Sized to its caption at its designed place; see captionsFitTheirControls.
+        QCOMPARE(control->pos(), place.topLeft());
+    } else {
+        QCOMPARE(control->geometry(), place);
+    }
     QCOMPARE(control->isEnabled(), enabled);
     QString shown;
     if (auto *label = qobject_cast<QLabel *>(control))
@@ -195,6 +204,58 @@ void tst_formMain::controlsAtStart()
     QCOMPARE(shown, caption);
     if (qobject_cast<QAbstractButton *>(control) && !qobject_cast<QCheckBox *>(control))
         QCOMPARE(control->focusPolicy(), Qt::NoFocus);
+}
+
+void tst_formMain::captionsFitTheirControls()
+{
+    const auto form = NewForm();
+    form->sbtnHexTool->click();
+    QWidget *tool = form->HexTool();
+    QVERIFY(tool);
+    QStringList checked;
+    for (QWidget *window : {static_cast<QWidget *>(form.get()), tool}) {
+        for (QWidget *control : window->findChildren<QWidget *>()) {
+            if (control->window() != window)
+                continue;
+            QString caption;
+            // Where the style draws the caption, clipped to it.
+            QRect room = control->contentsRect();
+            if (auto *label = qobject_cast<QLabel *>(control)) {
+                caption = label->text();
+            } else if (auto *button = qobject_cast<QAbstractButton *>(control)) {
+                caption = button->text();
+                QStyleOptionButton option;
+                option.initFrom(button);
+                option.text = caption;
+                QStyle *style = button->style();
+                if (qobject_cast<QCheckBox *>(button)) {
+                    room = style->subElementRect(QStyle::SE_CheckBoxContents, &option, button);
+                } else if (qobject_cast<QPushButton *>(button)) {
+                    room = style->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+                } else {
+                    const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, button);
+                    room = button->rect().adjusted(frame, frame, -frame, -frame);
+                }
+            }
+            if (caption.isEmpty())
+                continue;
+            checked << control->objectName();
+            const QSize needed = control->fontMetrics().size(Qt::TextSingleLine, caption);
+            QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+                     qPrintable(QStringLiteral("%1: \"%2\" needs %3 x %4, has %5 x %6")
+                                    .arg(control->objectName(), caption)
+                                    .arg(needed.width())
+                                    .arg(needed.height())
+                                    .arg(room.width())
+                                    .arg(room.height())));
+            // A control grown to its caption must not cover its neighbours.
+            for (QWidget *sibling : control->parentWidget()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+                QVERIFY2(sibling == control || sibling->isWindow() || !sibling->geometry().intersects(control->geometry()),
+                         qPrintable(control->objectName() + " covers " + sibling->objectName()));
+        }
+    }
+    for (const char *name : {"Label6", "Label7", "chkLoadAndConvertHex", "sbtnHexTool", "bbtnFromHex"})
+        QVERIFY2(checked.contains(QLatin1String(name)), name);
 }
 
 void tst_formMain::clientAreaAndBottomStack()
