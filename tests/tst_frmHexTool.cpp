@@ -103,6 +103,7 @@ private slots:
     void consoleControlBytes_data();
     void consoleControlBytes();
     void consoleKeepsScreenBufferAndFollowsCursor();
+    void consoleScrollBarsDrawnAsTheWindows();
 };
 
 void tst_frmHexTool::windowAndControls_data()
@@ -430,6 +431,35 @@ void tst_frmHexTool::consoleKeepsScreenBufferAndFollowsCursor()
     console.Write("more");
     QCOMPARE(console.TopRow(), console.verticalScrollBar()->maximum());
     QCOMPARE(console.RowText(console.RowCount() - 1), QStringLiteral("more"));
+}
+
+void tst_frmHexTool::consoleScrollBarsDrawnAsTheWindows()
+{
+    TfrmHexConversionTool *tool = Open();
+    QVERIFY(QTest::qWaitForWindowExposed(tool));
+    TConsoleDisplay *console = tool->ConsoleWindow();
+    QByteArray lines;
+    for (int i = 0; i < 40; ++i)
+        lines += QByteArray(TConsoleDisplay::kColumns, char('A' + i % 26)) + "\r\n";
+    console->Write(lines);
+    // 80 columns are wider than the display at the window's designed size:
+    // the console scrolls sideways as well as up and down.
+    QTRY_VERIFY(console->horizontalScrollBar()->isVisible());
+    QTRY_VERIFY(console->verticalScrollBar()->isVisible());
+    QVERIFY(console->horizontalScrollBar()->maximum() > 0);
+    for (QScrollBar *bar : {console->horizontalScrollBar(), console->verticalScrollBar()}) {
+        // A scroll bar of the window's own in the same state, beside the console.
+        QScrollBar plain(bar->orientation(), tool->panButtons);
+        plain.setRange(bar->minimum(), bar->maximum());
+        plain.setPageStep(bar->pageStep());
+        plain.setSingleStep(bar->singleStep());
+        plain.setValue(bar->value());
+        plain.resize(bar->size());
+        QCOMPARE(bar->grab().toImage(), plain.grab().toImage());
+    }
+    // Wide enough for every column, the console no longer scrolls sideways.
+    tool->resize(800, tool->height());
+    QTRY_VERIFY(!console->horizontalScrollBar()->isVisible());
 }
 
 int main(int argc, char *argv[])
