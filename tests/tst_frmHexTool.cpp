@@ -87,6 +87,8 @@ private slots:
 
     void firstOpenAtDesignedPlace();
     void positionRestoredAfterMoveAndReopen();
+    void openedAtStoredPosition_data();
+    void openedAtStoredPosition();
     void closedByWindowCommand();
     void restoredFromMinimized();
     void programEndWithToolOpen_data();
@@ -214,6 +216,41 @@ void tst_frmHexTool::positionRestoredAfterMoveAndReopen()
     tool = Open();
     QVERIFY(tool);
     QCOMPARE(tool->pos(), QPoint(300, 222));
+    QCOMPARE(tool->size(), QSize(548, 385));
+}
+
+void tst_frmHexTool::openedAtStoredPosition_data()
+{
+    // What is stored under "Left" and "Top"; a null Variant: nothing.
+    QTest::addColumn<Variant>("left");
+    QTest::addColumn<Variant>("top");
+    QTest::addColumn<QPoint>("opensAt");
+    QTest::addColumn<int>("problems");
+    const Variant none = Variant::Null();
+    QTest::newRow("both") << Variant(int32_t(333)) << Variant(int32_t(222)) << QPoint(333, 222) << 0;
+    QTest::newRow("only left") << Variant(int32_t(333)) << none << QPoint(333, 156) << 0;
+    QTest::newRow("only top") << none << Variant(int32_t(222)) << QPoint(154, 222) << 0;
+    QTest::newRow("left unreadable") << Variant("333") << Variant(int32_t(222)) << QPoint(154, 222) << 1;
+    QTest::newRow("top unreadable") << Variant(int32_t(333)) << Variant("222") << QPoint(333, 156) << 1;
+    QTest::newRow("off the screen") << Variant(int32_t(5000)) << Variant(int32_t(9000)) << QPoint(5000, 9000) << 0;
+}
+
+void tst_frmHexTool::openedAtStoredPosition()
+{
+    QFETCH(Variant, left);
+    QFETCH(Variant, top);
+    QFETCH(QPoint, opensAt);
+    QFETCH(int, problems);
+    if (!left.IsNull())
+        WriteToRegistry(HKEY_CURRENT_USER, kToolKey, QStringLiteral("Left"), left, QString());
+    if (!top.IsNull())
+        WriteToRegistry(HKEY_CURRENT_USER, kToolKey, QStringLiteral("Top"), top, QString());
+    TfrmHexConversionTool *tool = Open();
+    QVERIFY(tool);
+    QCOMPARE(boxes.size(), problems);
+    QCOMPARE(tool->pos(), opensAt);
+    QVERIFY(QTest::qWaitForWindowExposed(tool));
+    QCOMPARE(tool->pos(), opensAt);
     QCOMPARE(tool->size(), QSize(548, 385));
 }
 
