@@ -298,24 +298,29 @@ private slots:
     {
         QTest::addColumn<Variant>("stored");
         QTest::addColumn<int>("wantedKind");
-        QTest::newRow("dword as string") << Variant(int32_t(3)) << 256;
-        QTest::newRow("string as integer") << Variant("12") << 3;
-        QTest::newRow("string as boolean") << Variant("1") << 11;
-        QTest::newRow("dword as double") << Variant(int32_t(7)) << 5;
-        QTest::newRow("double as integer") << Variant(2.5) << 3;
-        QTest::newRow("boolean as date") << Variant(true) << 7;
-        QTest::newRow("currency as wide string") << Variant::Currency(1) << 8;
+        QTest::addColumn<QString>("name");
+        const QString last = QStringLiteral("LastServer");
+        QTest::newRow("dword as string") << Variant(int32_t(3)) << 256 << last;
+        QTest::newRow("string as integer") << Variant("12") << 3 << last;
+        QTest::newRow("string as boolean") << Variant("1") << 11 << last;
+        QTest::newRow("dword as double") << Variant(int32_t(7)) << 5 << last;
+        QTest::newRow("double as integer") << Variant(2.5) << 3 << last;
+        QTest::newRow("boolean as date") << Variant(true) << 7 << last;
+        QTest::newRow("currency as wide string") << Variant::Currency(1) << 8 << last;
+        // The box shows the name's 8-bit characters as they were typed.
+        QTest::newRow("8-bit name") << Variant(int32_t(3)) << 256 << QString::fromLatin1("Gr\xf6\xdf" "e \xe9\xff");
     }
     void readOfWrongTypeShowsBox()
     {
         QFETCH(Variant, stored);
         QFETCH(int, wantedKind);
-        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), stored));
+        QFETCH(QString, name);
+        QVERIFY(Write(kKeyWirevane, name, stored));
 
-        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), wantedKind), Variant::Null());
+        QCOMPARE(Read(kKeyWirevane, name, wantedKind), Variant::Null());
         QCOMPARE(m_boxes.size(), 1);
         VerifyBox(0, kReadPrefix);
-        QCOMPARE(m_boxes[0].text, kReadPrefix + QStringLiteral("Invalid data type for 'LastServer'"));
+        QCOMPARE(m_boxes[0].text, kReadPrefix + QStringLiteral("Invalid data type for '") + name + QLatin1Char('\''));
     }
 
     void namesIgnoreCase_data()

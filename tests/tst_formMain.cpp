@@ -757,6 +757,9 @@ void tst_formMain::malformedHexSendsNothing_data()
     QTest::newRow("space") << "41 4" << "Invalid hex value [  : 4] in [Hex2Bytes] iIdx: [3] uiLen [4] buffer [41 4]";
     QTest::newRow("line break") << "41\n42"
                                 << "Invalid hex value [\r : \n] in [Hex2Bytes] iIdx: [3] uiLen [6] buffer [41\r\n42]";
+    QTest::newRow("8-bit character") << QString::fromLatin1("4\xe9" "1")
+                                     << QString::fromLatin1("Invalid hex value [4 : \xe9] in [Hex2Bytes] iIdx: [1] uiLen [3] "
+                                                            "buffer [4\xe9" "1]");
 }
 
 void tst_formMain::malformedHexSendsNothing()

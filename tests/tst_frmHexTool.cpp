@@ -390,6 +390,8 @@ void tst_frmHexTool::convertFromHexMalformed_data()
     QTest::newRow("broken over two lines")
         << "41\n42" << "Invalid hex value [\r : \n] in [Hex2Bytes] iIdx: [3] uiLen [6] buffer [41\r\n42]";
     QTest::newRow("tab stays") << "41\t42" << "Invalid hex value [\t : 4] in [Hex2Bytes] iIdx: [3] uiLen [5] buffer [41\t42]";
+    QTest::newRow("8-bit character") << QString::fromLatin1("\xe9" "1")
+                                     << QString::fromLatin1("Invalid hex value [\xe9 : 1] in [Hex2Bytes] iIdx: [1] uiLen [2] buffer [\xe9" "1]");
 }
 
 void tst_frmHexTool::convertFromHexMalformed()

@@ -57,9 +57,16 @@ std::string Local(const QString &path)
     return QFile::encodeName(path).toStdString();
 }
 
+// Exception messages are 8-bit text: a character outside ISO-8859-1 is "?".
+std::string Latin1(const QString &text)
+{
+    return text.toLatin1().toStdString();
+}
+
 [[noreturn]] void FileError(const char *what, const QString &path, int error)
 {
-    throw Exception(std::string(what) + " \"" + Local(path) + "\": " + std::strerror(error));
+    throw Exception(std::string(what) + " \"" + Latin1(path) + "\": " +
+                    Latin1(QString::fromLocal8Bit(std::strerror(error))));
 }
 
 // Creates the missing folders of `dir` private to the user; folders that
@@ -170,23 +177,23 @@ private:
 
 [[noreturn]] void StoreError(sqlite3 *db, const QString &path)
 {
-    throw Exception("Cannot use the settings store \"" + Local(path) + "\": " +
-                    (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw Exception("Cannot use the settings store \"" + Latin1(path) + "\": " +
+                    (db ? Latin1(QString::fromUtf8(sqlite3_errmsg(db))) : std::string("out of memory")));
 }
 
 void Statement::Fail() const
 {
-    StoreError(m_db, QString::fromUtf8(sqlite3_db_filename(m_db, "main")));
+    StoreError(m_db, QFile::decodeName(sqlite3_db_filename(m_db, "main")));
 }
 
 [[noreturn]] void InvalidType(const QString &name)
 {
-    throw Exception("Invalid data type for '" + name.toStdString() + "'");
+    throw Exception("Invalid data type for '" + Latin1(name) + "'");
 }
 
 [[noreturn]] void Absent(const QString &name)
 {
-    throw Exception("Failed to get data for '" + name.toStdString() + "'");
+    throw Exception("Failed to get data for '" + Latin1(name) + "'");
 }
 
 } // namespace

@@ -32,7 +32,7 @@ double ReadFloat(RegistryStore &registry, RegistryStore::KeyId key, const QStrin
 
 void ShowProblem(const char *prefix, const Exception &error)
 {
-    MessageBox(nullptr, QString::fromLatin1(prefix) + QString::fromUtf8(error.what()),
+    MessageBox(nullptr, QString::fromLatin1(prefix) + QString::fromLatin1(error.what()),
                QStringLiteral("Problem Detected"), MB_OK | MB_TASKMODAL);
 }
 
