@@ -15,6 +15,9 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -96,6 +99,7 @@ private slots:
     void presetBesideRememberedLists_data();
     void presetBesideRememberedLists();
     void emptyStoreShowsNothing();
+    void junkStoreSetAsideOnce();
     void hexToolClosedMessage();
     void exceptionInHandlerShowsBoxAndGoesOn();
     void destructionCleansUpOnce();
@@ -380,6 +384,30 @@ void tst_formMain::emptyStoreShowsNothing()
     QCOMPARE(form->cboServerPort->currentText(), QString());
     QVERIFY(boxes.isEmpty());
     QVERIFY(form->sbtnConnect->isEnabled());
+}
+
+void tst_formMain::junkStoreSetAsideOnce()
+{
+    const QString store = RegistryStorePath();
+    QVERIFY(QDir().mkpath(QFileInfo(store).absolutePath()));
+    {
+        QFile junk(store);
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(2048, '\x5A'));
+    }
+    // The first read at start finds it; the rest of the start and the
+    // Connect use the fresh store.
+    LoopbackPeer peer;
+    const auto form = NewForm();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].caption, QStringLiteral("Problem Detected"));
+    QVERIFY2(boxes[0].text.contains(store + "\" is not a database"), qPrintable(boxes[0].text));
+    QCOMPARE(form->cboServer->count(), 0);
+    QVERIFY(Open(peer, *form));
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", varString, false, QString()).ToString(),
+             QStringLiteral("127.0.0.1"));
+    QCOMPARE(boxes.size(), 1);
 }
 
 void tst_formMain::hexToolClosedMessage()
