@@ -5,6 +5,7 @@
 #include "support/SettingsHome.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -298,24 +299,29 @@ private slots:
     {
         QTest::addColumn<Variant>("stored");
         QTest::addColumn<int>("wantedKind");
-        QTest::newRow("dword as string") << Variant(int32_t(3)) << 256;
-        QTest::newRow("string as integer") << Variant("12") << 3;
-        QTest::newRow("string as boolean") << Variant("1") << 11;
-        QTest::newRow("dword as double") << Variant(int32_t(7)) << 5;
-        QTest::newRow("double as integer") << Variant(2.5) << 3;
-        QTest::newRow("boolean as date") << Variant(true) << 7;
-        QTest::newRow("currency as wide string") << Variant::Currency(1) << 8;
+        QTest::addColumn<QString>("name");
+        const QString last = QStringLiteral("LastServer");
+        QTest::newRow("dword as string") << Variant(int32_t(3)) << 256 << last;
+        QTest::newRow("string as integer") << Variant("12") << 3 << last;
+        QTest::newRow("string as boolean") << Variant("1") << 11 << last;
+        QTest::newRow("dword as double") << Variant(int32_t(7)) << 5 << last;
+        QTest::newRow("double as integer") << Variant(2.5) << 3 << last;
+        QTest::newRow("boolean as date") << Variant(true) << 7 << last;
+        QTest::newRow("currency as wide string") << Variant::Currency(1) << 8 << last;
+        // The box shows the name's 8-bit characters as they were typed.
+        QTest::newRow("8-bit name") << Variant(int32_t(3)) << 256 << QString::fromLatin1("Gr\xf6\xdf" "e \xe9\xff");
     }
     void readOfWrongTypeShowsBox()
     {
         QFETCH(Variant, stored);
         QFETCH(int, wantedKind);
-        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), stored));
+        QFETCH(QString, name);
+        QVERIFY(Write(kKeyWirevane, name, stored));
 
-        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), wantedKind), Variant::Null());
+        QCOMPARE(Read(kKeyWirevane, name, wantedKind), Variant::Null());
         QCOMPARE(m_boxes.size(), 1);
         VerifyBox(0, kReadPrefix);
-        QCOMPARE(m_boxes[0].text, kReadPrefix + QStringLiteral("Invalid data type for 'LastServer'"));
+        QCOMPARE(m_boxes[0].text, kReadPrefix + QStringLiteral("Invalid data type for '") + name + QLatin1Char('\''));
     }
 
     void namesIgnoreCase_data()
@@ -584,25 +590,147 @@ private slots:
         QCOMPARE(path, expected);
     }
 
-    void junkStoreFileShowsBoxes()
+    // Files set aside beside the store, by name.
+    QStringList SetAsideFiles() const
     {
-        QVERIFY(QDir().mkpath(QFileInfo(StorePath()).absolutePath()));
+        return QDir(QFileInfo(StorePath()).absolutePath())
+            .entryList({QStringLiteral("registry.sqlite3.unreadable-*")}, QDir::Files | QDir::Hidden);
+    }
+    static QByteArray Junk()
+    {
         QByteArray junk;
         for (int i = 0; i < 4096; ++i)
             junk.append(char(i * 37 + 11));
-        {
-            QFile file(StorePath());
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(junk);
+        return junk;
+    }
+    static bool PutFile(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+    static QByteArray FileBytes(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+
+    void junkStoreSetAsideOnce_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("write") << "write" << "";
+        QTest::newRow("read") << "read" << "";
+        QTest::newRow("listing") << "listing" << "";
+        QTest::newRow("8-bit folder name") << "write" << QString::fromLatin1("Caf\xe9 \xff");
+    }
+    void junkStoreSetAsideOnce()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, folder);
+        if (!folder.isEmpty())
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath(folder)));
+        const QByteArray junk = Junk();
+        QVERIFY(PutFile(StorePath(), junk));
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+
+        // The call that finds it goes on with a fresh store.
+        QString prefix;
+        if (call == "write") {
+            prefix = kWritePrefix;
+            QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("kept")));
+        } else if (call == "read") {
+            prefix = kReadPrefix;
+            QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        } else {
+            prefix = kKeysPrefix;
+            QCOMPARE(Keys(kKeyWirevane), QStringList());
         }
 
-        VerifyEachCallFailsWithItsBox();
-        if (QTest::currentTestFailed())
-            return;
+        // Kept, whole, under a name that says when.
+        const QStringList aside = SetAsideFiles();
+        QCOMPARE(aside.size(), 1);
+        const QString stamp = aside[0].mid(QStringLiteral("registry.sqlite3.unreadable-").size());
+        const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyyMMdd-HHmmss"));
+        QVERIFY2(when.isValid() && when >= before && when <= QDateTime::currentDateTime(), qPrintable(stamp));
+        const QString asidePath = QFileInfo(StorePath()).absolutePath() + QLatin1Char('/') + aside[0];
+        QCOMPARE(FileBytes(asidePath), junk);
 
-        QFile file(StorePath());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), junk); // the operator's file is never overwritten
+        // One box, naming both files as they are spelled.
+        QCOMPARE(m_boxes.size(), 1);
+        VerifyBox(0, prefix);
+        QCOMPARE(m_boxes[0].text, prefix + QStringLiteral("The settings store \"%1\" is not a database. It was set aside "
+                                                          "as \"%2\", and a fresh store was started.")
+                                               .arg(StorePath(), asidePath));
+
+        QCOMPARE(ModeOf(StorePath()), mode_t(0600));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256),
+                 call == "write" ? Variant("kept") : Variant::Null());
+        QVERIFY(Write(kKeyServerList + QStringLiteral("\\next"), QStringLiteral("0"), Variant(int32_t(0))));
+        QCOMPARE(Keys(kKeyServerList), QStringList{QStringLiteral("next")});
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(SetAsideFiles(), aside);
+        QCOMPARE(FileBytes(asidePath), junk);
+    }
+
+    void setAsideNeverReplaces()
+    {
+        // Two junk stores found within one second: the second name differs.
+        const QByteArray first = Junk(), second = Junk().repeated(2);
+        QVERIFY(PutFile(StorePath(), first));
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        const QString firstAside = SetAsideFiles().value(0);
+        QVERIFY(!firstAside.isEmpty());
+        QVERIFY(QFile::remove(StorePath()));
+        QVERIFY(PutFile(StorePath(), second));
+        // The same second again, whatever the clock says now.
+        const QString dir = QFileInfo(StorePath()).absolutePath() + QLatin1Char('/');
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        const QString taken = QStringLiteral("registry.sqlite3.unreadable-") + stamp;
+        if (taken != firstAside)
+            QVERIFY(PutFile(dir + taken, "taken"));
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        const QStringList aside = SetAsideFiles();
+        QCOMPARE(aside.size(), taken != firstAside ? 3 : 2);
+        QCOMPARE(FileBytes(dir + firstAside), first);
+        if (taken != firstAside)
+            QCOMPARE(FileBytes(dir + taken), QByteArray("taken"));
+        QVERIFY(std::count_if(aside.begin(), aside.end(),
+                              [&](const QString &name) { return FileBytes(dir + name) == second; }) == 1);
+        QCOMPARE(m_boxes.size(), 2);
+    }
+
+    void otherDatabasesAreNotSetAside_data()
+    {
+        QTest::addColumn<QByteArray>("schema");
+        QTest::addColumn<int>("boxes");
+        // A database of someone else's: nothing of ours to read, and ours is added beside it.
+        QTest::newRow("other tables") << QByteArray("CREATE TABLE notes(x TEXT);") << 0;
+        QTest::newRow("ours with other columns")
+            << QByteArray("CREATE TABLE keys(a INTEGER); CREATE TABLE vals(b INTEGER);") << 2;
+    }
+    void otherDatabasesAreNotSetAside()
+    {
+        QFETCH(QByteArray, schema);
+        QFETCH(int, boxes);
+        QVERIFY(QDir().mkpath(QFileInfo(StorePath()).absolutePath()));
+        {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(StorePath()).constData(), &db), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, schema.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant::Null());
+        QCOMPARE(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")), boxes == 0);
+        QCOMPARE(m_boxes.size(), boxes);
+        QCOMPARE(SetAsideFiles(), QStringList());
+        QCOMPARE(RawStore(StorePath()).IntegrityCheck(), QStringLiteral("ok"));
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(StorePath()).constData(), &db), SQLITE_OK);
+        const int theirs = sqlite3_exec(db, schema.startsWith("CREATE TABLE notes") ? "SELECT x FROM notes" : "SELECT a FROM keys",
+                                        nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QCOMPARE(theirs, SQLITE_OK);
     }
 
     void unusableFolder()
@@ -650,6 +778,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(m_boxes[0].text.contains(QStringLiteral("locked")), qPrintable(m_boxes[0].text));
+        QCOMPARE(SetAsideFiles(), QStringList());
 
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(10000));

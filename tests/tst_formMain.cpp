@@ -15,8 +15,14 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -84,12 +90,16 @@ private slots:
 
     void controlsAtStart_data();
     void controlsAtStart();
+    void captionsFitTheirControls();
     void clientAreaAndBottomStack();
     void tabOrder();
     void startupFailureLines_data();
     void startupFailureLines();
     void listsAndPresetsFromStore();
+    void presetBesideRememberedLists_data();
+    void presetBesideRememberedLists();
     void emptyStoreShowsNothing();
+    void junkStoreSetAsideOnce();
     void hexToolClosedMessage();
     void exceptionInHandlerShowsBoxAndGoesOn();
     void destructionCleansUpOnce();
@@ -175,7 +185,12 @@ void tst_formMain::controlsAtStart()
     auto *control = form->findChild<QWidget *>(name);
     QVERIFY2(control, qPrintable(name));
     QVERIFY2(control->inherits(kind.toLatin1()), control->metaObject()->className());
-    QCOMPARE(control->geometry(), place);
+    if (qobject_cast<QLabel *>(control) && name != "Label2") {
+        // Sized to its caption at its designed place; see captionsFitTheirControls.
+        QCOMPARE(control->pos(), place.topLeft());
+    } else {
+        QCOMPARE(control->geometry(), place);
+    }
     QCOMPARE(control->isEnabled(), enabled);
     QString shown;
     if (auto *label = qobject_cast<QLabel *>(control))
@@ -193,6 +208,58 @@ void tst_formMain::controlsAtStart()
     QCOMPARE(shown, caption);
     if (qobject_cast<QAbstractButton *>(control) && !qobject_cast<QCheckBox *>(control))
         QCOMPARE(control->focusPolicy(), Qt::NoFocus);
+}
+
+void tst_formMain::captionsFitTheirControls()
+{
+    const auto form = NewForm();
+    form->sbtnHexTool->click();
+    QWidget *tool = form->HexTool();
+    QVERIFY(tool);
+    QStringList checked;
+    for (QWidget *window : {static_cast<QWidget *>(form.get()), tool}) {
+        for (QWidget *control : window->findChildren<QWidget *>()) {
+            if (control->window() != window)
+                continue;
+            QString caption;
+            // Where the style draws the caption, clipped to it.
+            QRect room = control->contentsRect();
+            if (auto *label = qobject_cast<QLabel *>(control)) {
+                caption = label->text();
+            } else if (auto *button = qobject_cast<QAbstractButton *>(control)) {
+                caption = button->text();
+                QStyleOptionButton option;
+                option.initFrom(button);
+                option.text = caption;
+                QStyle *style = button->style();
+                if (qobject_cast<QCheckBox *>(button)) {
+                    room = style->subElementRect(QStyle::SE_CheckBoxContents, &option, button);
+                } else if (qobject_cast<QPushButton *>(button)) {
+                    room = style->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+                } else {
+                    const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, button);
+                    room = button->rect().adjusted(frame, frame, -frame, -frame);
+                }
+            }
+            if (caption.isEmpty())
+                continue;
+            checked << control->objectName();
+            const QSize needed = control->fontMetrics().size(Qt::TextSingleLine, caption);
+            QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+                     qPrintable(QStringLiteral("%1: \"%2\" needs %3 x %4, has %5 x %6")
+                                    .arg(control->objectName(), caption)
+                                    .arg(needed.width())
+                                    .arg(needed.height())
+                                    .arg(room.width())
+                                    .arg(room.height())));
+            // A control grown to its caption must not cover its neighbours.
+            for (QWidget *sibling : control->parentWidget()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+                QVERIFY2(sibling == control || sibling->isWindow() || !sibling->geometry().intersects(control->geometry()),
+                         qPrintable(control->objectName() + " covers " + sibling->objectName()));
+        }
+    }
+    for (const char *name : {"Label6", "Label7", "chkLoadAndConvertHex", "sbtnHexTool", "bbtnFromHex"})
+        QVERIFY2(checked.contains(QLatin1String(name)), name);
 }
 
 void tst_formMain::clientAreaAndBottomStack()
@@ -274,6 +341,40 @@ void tst_formMain::listsAndPresetsFromStore()
     QVERIFY(LogLines(*form).isEmpty());
 }
 
+void tst_formMain::presetBesideRememberedLists_data()
+{
+    // How "LastServer" and "LastServerPort" are stored; a null Variant: not at all.
+    QTest::addColumn<Variant>("stored");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("problems");
+    QTest::newRow("stored") << Variant(QStringLiteral("Alpha")) << "Alpha" << 0;
+    QTest::newRow("absent") << Variant::Null() << "" << 0;
+    QTest::newRow("stored empty") << Variant(QString()) << "" << 0;
+    QTest::newRow("unreadable") << Variant(int32_t(7)) << "" << 2;
+}
+
+void tst_formMain::presetBesideRememberedLists()
+{
+    QFETCH(Variant, stored);
+    QFETCH(QString, text);
+    QFETCH(int, problems);
+    for (const char *server : {"zeta.example", "Alpha"})
+        WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + "\\" + server, "0", Variant(int32_t(0)), QString());
+    WriteToRegistry(HKEY_CURRENT_USER, kKeyServerPorts + "\\8080", "0", Variant(int32_t(0)), QString());
+    if (!stored.IsNull()) {
+        WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", stored, QString());
+        WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServerPort", stored, QString());
+    }
+    const auto form = NewForm();
+    QCOMPARE(boxes.size(), problems);
+    for (QComboBox *box : {form->cboServer, form->cboServerPort}) {
+        QVERIFY2(box->count() > 0, qPrintable(box->objectName()));
+        // Only the text is preset; no remembered entry is chosen for the operator.
+        QCOMPARE(box->currentIndex(), -1);
+        QCOMPARE(box->currentText(), text);
+    }
+}
+
 void tst_formMain::emptyStoreShowsNothing()
 {
     WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", Variant(QString()), QString());
@@ -283,6 +384,30 @@ void tst_formMain::emptyStoreShowsNothing()
     QCOMPARE(form->cboServerPort->currentText(), QString());
     QVERIFY(boxes.isEmpty());
     QVERIFY(form->sbtnConnect->isEnabled());
+}
+
+void tst_formMain::junkStoreSetAsideOnce()
+{
+    const QString store = RegistryStorePath();
+    QVERIFY(QDir().mkpath(QFileInfo(store).absolutePath()));
+    {
+        QFile junk(store);
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(2048, '\x5A'));
+    }
+    // The first read at start finds it; the rest of the start and the
+    // Connect use the fresh store.
+    LoopbackPeer peer;
+    const auto form = NewForm();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].caption, QStringLiteral("Problem Detected"));
+    QVERIFY2(boxes[0].text.contains(store + "\" is not a database"), qPrintable(boxes[0].text));
+    QCOMPARE(form->cboServer->count(), 0);
+    QVERIFY(Open(peer, *form));
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", varString, false, QString()).ToString(),
+             QStringLiteral("127.0.0.1"));
+    QCOMPARE(boxes.size(), 1);
 }
 
 void tst_formMain::hexToolClosedMessage()
@@ -660,6 +785,9 @@ void tst_formMain::malformedHexSendsNothing_data()
     QTest::newRow("space") << "41 4" << "Invalid hex value [  : 4] in [Hex2Bytes] iIdx: [3] uiLen [4] buffer [41 4]";
     QTest::newRow("line break") << "41\n42"
                                 << "Invalid hex value [\r : \n] in [Hex2Bytes] iIdx: [3] uiLen [6] buffer [41\r\n42]";
+    QTest::newRow("8-bit character") << QString::fromLatin1("4\xe9" "1")
+                                     << QString::fromLatin1("Invalid hex value [4 : \xe9] in [Hex2Bytes] iIdx: [1] uiLen [3] "
+                                                            "buffer [4\xe9" "1]");
 }
 
 void tst_formMain::malformedHexSendsNothing()

@@ -87,6 +87,8 @@ private slots:
 
     void firstOpenAtDesignedPlace();
     void positionRestoredAfterMoveAndReopen();
+    void openedAtStoredPosition_data();
+    void openedAtStoredPosition();
     void closedByWindowCommand();
     void restoredFromMinimized();
     void programEndWithToolOpen_data();
@@ -103,6 +105,7 @@ private slots:
     void consoleControlBytes_data();
     void consoleControlBytes();
     void consoleKeepsScreenBufferAndFollowsCursor();
+    void consoleScrollBarsDrawnAsTheWindows();
 };
 
 void tst_frmHexTool::windowAndControls_data()
@@ -213,6 +216,41 @@ void tst_frmHexTool::positionRestoredAfterMoveAndReopen()
     tool = Open();
     QVERIFY(tool);
     QCOMPARE(tool->pos(), QPoint(300, 222));
+    QCOMPARE(tool->size(), QSize(548, 385));
+}
+
+void tst_frmHexTool::openedAtStoredPosition_data()
+{
+    // What is stored under "Left" and "Top"; a null Variant: nothing.
+    QTest::addColumn<Variant>("left");
+    QTest::addColumn<Variant>("top");
+    QTest::addColumn<QPoint>("opensAt");
+    QTest::addColumn<int>("problems");
+    const Variant none = Variant::Null();
+    QTest::newRow("both") << Variant(int32_t(333)) << Variant(int32_t(222)) << QPoint(333, 222) << 0;
+    QTest::newRow("only left") << Variant(int32_t(333)) << none << QPoint(333, 156) << 0;
+    QTest::newRow("only top") << none << Variant(int32_t(222)) << QPoint(154, 222) << 0;
+    QTest::newRow("left unreadable") << Variant("333") << Variant(int32_t(222)) << QPoint(154, 222) << 1;
+    QTest::newRow("top unreadable") << Variant(int32_t(333)) << Variant("222") << QPoint(333, 156) << 1;
+    QTest::newRow("off the screen") << Variant(int32_t(5000)) << Variant(int32_t(9000)) << QPoint(5000, 9000) << 0;
+}
+
+void tst_frmHexTool::openedAtStoredPosition()
+{
+    QFETCH(Variant, left);
+    QFETCH(Variant, top);
+    QFETCH(QPoint, opensAt);
+    QFETCH(int, problems);
+    if (!left.IsNull())
+        WriteToRegistry(HKEY_CURRENT_USER, kToolKey, QStringLiteral("Left"), left, QString());
+    if (!top.IsNull())
+        WriteToRegistry(HKEY_CURRENT_USER, kToolKey, QStringLiteral("Top"), top, QString());
+    TfrmHexConversionTool *tool = Open();
+    QVERIFY(tool);
+    QCOMPARE(boxes.size(), problems);
+    QCOMPARE(tool->pos(), opensAt);
+    QVERIFY(QTest::qWaitForWindowExposed(tool));
+    QCOMPARE(tool->pos(), opensAt);
     QCOMPARE(tool->size(), QSize(548, 385));
 }
 
@@ -352,6 +390,8 @@ void tst_frmHexTool::convertFromHexMalformed_data()
     QTest::newRow("broken over two lines")
         << "41\n42" << "Invalid hex value [\r : \n] in [Hex2Bytes] iIdx: [3] uiLen [6] buffer [41\r\n42]";
     QTest::newRow("tab stays") << "41\t42" << "Invalid hex value [\t : 4] in [Hex2Bytes] iIdx: [3] uiLen [5] buffer [41\t42]";
+    QTest::newRow("8-bit character") << QString::fromLatin1("\xe9" "1")
+                                     << QString::fromLatin1("Invalid hex value [\xe9 : 1] in [Hex2Bytes] iIdx: [1] uiLen [2] buffer [\xe9" "1]");
 }
 
 void tst_frmHexTool::convertFromHexMalformed()
@@ -430,6 +470,35 @@ void tst_frmHexTool::consoleKeepsScreenBufferAndFollowsCursor()
     console.Write("more");
     QCOMPARE(console.TopRow(), console.verticalScrollBar()->maximum());
     QCOMPARE(console.RowText(console.RowCount() - 1), QStringLiteral("more"));
+}
+
+void tst_frmHexTool::consoleScrollBarsDrawnAsTheWindows()
+{
+    TfrmHexConversionTool *tool = Open();
+    QVERIFY(QTest::qWaitForWindowExposed(tool));
+    TConsoleDisplay *console = tool->ConsoleWindow();
+    QByteArray lines;
+    for (int i = 0; i < 40; ++i)
+        lines += QByteArray(TConsoleDisplay::kColumns, char('A' + i % 26)) + "\r\n";
+    console->Write(lines);
+    // 80 columns are wider than the display at the window's designed size:
+    // the console scrolls sideways as well as up and down.
+    QTRY_VERIFY(console->horizontalScrollBar()->isVisible());
+    QTRY_VERIFY(console->verticalScrollBar()->isVisible());
+    QVERIFY(console->horizontalScrollBar()->maximum() > 0);
+    for (QScrollBar *bar : {console->horizontalScrollBar(), console->verticalScrollBar()}) {
+        // A scroll bar of the window's own in the same state, beside the console.
+        QScrollBar plain(bar->orientation(), tool->panButtons);
+        plain.setRange(bar->minimum(), bar->maximum());
+        plain.setPageStep(bar->pageStep());
+        plain.setSingleStep(bar->singleStep());
+        plain.setValue(bar->value());
+        plain.resize(bar->size());
+        QCOMPARE(bar->grab().toImage(), plain.grab().toImage());
+    }
+    // Wide enough for every column, the console no longer scrolls sideways.
+    tool->resize(800, tool->height());
+    QTRY_VERIFY(!console->horizontalScrollBar()->isVisible());
 }
 
 int main(int argc, char *argv[])

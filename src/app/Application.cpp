@@ -78,7 +78,8 @@ void TApplication::Run()
 
 void TApplication::ShowException(const std::exception &error)
 {
-    MessageBox(m_mainForm, QString::fromLocal8Bit(error.what()), applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+    // Exception messages are 8-bit text, as the operator's texts they quote.
+    MessageBox(m_mainForm, QString::fromLatin1(error.what()), applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+// Its message is 8-bit text (ISO-8859-1), as every text of the program is.
 class Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string &message) : std::runtime_error(message) {}

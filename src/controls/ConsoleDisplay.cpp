@@ -55,12 +55,15 @@ TConsoleDisplay::TConsoleDisplay(QWidget *parent) : QAbstractScrollArea(parent)
     setObjectName(QStringLiteral("ConsoleDisplay"));
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::ClickFocus);
-    QPalette colours = palette();
+    // Black and white for the screen only: the scroll bars and their corner
+    // keep the window's colours, as a console window's do; white on black
+    // made them a blank band.
+    QPalette colours = viewport()->palette();
     colours.setColor(QPalette::Base, Qt::black);
     colours.setColor(QPalette::Window, Qt::black);
     colours.setColor(QPalette::Text, Qt::white);
     colours.setColor(QPalette::WindowText, Qt::white);
-    setPalette(colours);
+    viewport()->setPalette(colours);
     viewport()->setAutoFillBackground(true);
     QFont font(QStringLiteral("Courier New"));
     font.setStyleHint(QFont::TypeWriter);

@@ -76,11 +76,12 @@ void TfrmHexConversionTool::showEvent(QShowEvent *event)
 void TfrmHexConversionTool::FormShow()
 {
     const Variant left = ReadFromRegistry(HKEY_CURRENT_USER, RegistryKey(), QStringLiteral("Left"), varInteger, false, QString());
-    if (!left.IsNull())
-        move(left.ToInt(), y());
     const Variant top = ReadFromRegistry(HKEY_CURRENT_USER, RegistryKey(), QStringLiteral("Top"), varInteger, false, QString());
-    if (!top.IsNull())
-        move(x(), top.ToInt());
+    if (left.IsNull() && top.IsNull())
+        return;
+    // Placed once with both coordinates: read back before the window system
+    // has framed the window, x() and y() are off by the frame's margin.
+    move(left.IsNull() ? kDesignedPosition.x() : left.ToInt(), top.IsNull() ? kDesignedPosition.y() : top.ToInt());
 }
 
 void TfrmHexConversionTool::closeEvent(QCloseEvent *event)

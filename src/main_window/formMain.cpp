@@ -109,8 +109,13 @@ TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
     memoLog->SetWordWrap(true);
     ApplyFonts();
     ConnectControls();
-    lblRecvCount->setFixedSize(lblRecvCount->size());
-    lblRecvBytes->setFixedSize(lblRecvBytes->size());
+    // Labels are as wide as their captions in the font just set, at their
+    // designed left and top, as auto-sized labels are: the designed widths
+    // came from another font. The counters keep their sizes fixed in between.
+    for (QLabel *label : {Label1, Label4, Label7, Label5, lblRecvCount, Label6, lblRecvBytes})
+        label->setFixedSize(label->sizeHint());
+    // Aligned to the left of its panel, it keeps the panel's height.
+    Label3->setFixedWidth(Label3->sizeHint().width());
     counterPaint.setSingleShot(true);
     counterPaint.setInterval(kFramePeriodMs);
     connect(&counterPaint, &QTimer::timeout, this, [this] { panRecvTop->setUpdatesEnabled(true); });
@@ -134,6 +139,9 @@ TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
         for (const QString &name : *names)
             if (!name.isEmpty())
                 box->addItem(name);
+        // The first item added to an empty box becomes current; the list
+        // selection starts as none, and the text stays empty unless preset.
+        box->setCurrentIndex(-1);
     };
     const auto presetText = [](QComboBox *box, const QString &valueName) {
         const Variant value = ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, valueName, varString, false, QString());

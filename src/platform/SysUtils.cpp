@@ -52,7 +52,7 @@ int32_t StrToInt(const QString &text)
 {
     if (const auto value = Parse(text))
         return *value;
-    throw Exception("'%s' is not a valid integer value", text.toLocal8Bit().constData());
+    throw Exception("'%s' is not a valid integer value", text.toLatin1().constData());
 }
 
 int32_t StrToIntDef(const QString &text, int32_t fallback)

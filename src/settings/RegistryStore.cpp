@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -57,9 +59,16 @@ std::string Local(const QString &path)
     return QFile::encodeName(path).toStdString();
 }
 
+// Exception messages are 8-bit text: a character outside ISO-8859-1 is "?".
+std::string Latin1(const QString &text)
+{
+    return text.toLatin1().toStdString();
+}
+
 [[noreturn]] void FileError(const char *what, const QString &path, int error)
 {
-    throw Exception(std::string(what) + " \"" + Local(path) + "\": " + std::strerror(error));
+    throw Exception(std::string(what) + " \"" + Latin1(path) + "\": " +
+                    Latin1(QString::fromLocal8Bit(std::strerror(error))));
 }
 
 // Creates the missing folders of `dir` private to the user; folders that
@@ -168,25 +177,63 @@ private:
     sqlite3_stmt *m_stmt = nullptr;
 };
 
+// SQLite's answer for a file that is no database at all; told apart from
+// every other failure of the store, and only where the store is opened.
+class NotADatabase : public Exception {
+public:
+    using Exception::Exception;
+};
+
 [[noreturn]] void StoreError(sqlite3 *db, const QString &path)
 {
-    throw Exception("Cannot use the settings store \"" + Local(path) + "\": " +
-                    (db ? sqlite3_errmsg(db) : "out of memory"));
+    const std::string message = "Cannot use the settings store \"" + Latin1(path) + "\": " +
+                                (db ? Latin1(QString::fromUtf8(sqlite3_errmsg(db))) : std::string("out of memory"));
+    if (db && sqlite3_errcode(db) == SQLITE_NOTADB)
+        throw NotADatabase(message);
+    throw Exception(message);
+}
+
+// Empty (a fresh store) or with SQLite's header: not to be set aside, even
+// if it came there after this connection found junk (another instance's).
+bool MayBeDatabase(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    static const QByteArray kHeader("SQLite format 3", 16);
+    const QByteArray start = file.read(kHeader.size());
+    return start.isEmpty() || start == kHeader;
+}
+
+// `from` renamed to `to`, which must not exist: nothing is ever replaced.
+// 0, or the errno of the failure.
+int RenameToNewName(const QString &from, const QString &to)
+{
+    const std::string source = Local(from), target = Local(to);
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system that cannot refuse to replace.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 void Statement::Fail() const
 {
-    StoreError(m_db, QString::fromUtf8(sqlite3_db_filename(m_db, "main")));
+    StoreError(m_db, QFile::decodeName(sqlite3_db_filename(m_db, "main")));
 }
 
 [[noreturn]] void InvalidType(const QString &name)
 {
-    throw Exception("Invalid data type for '" + name.toStdString() + "'");
+    throw Exception("Invalid data type for '" + Latin1(name) + "'");
 }
 
 [[noreturn]] void Absent(const QString &name)
 {
-    throw Exception("Failed to get data for '" + name.toStdString() + "'");
+    throw Exception("Failed to get data for '" + Latin1(name) + "'");
 }
 
 } // namespace
@@ -200,7 +247,7 @@ QString RegistryStorePath()
     return base + QStringLiteral("/wirevane/registry.sqlite3");
 }
 
-RegistryStore::RegistryStore(Access access) : m_access(access) {}
+RegistryStore::RegistryStore(Access access, Notice setAside) : m_access(access), m_setAside(std::move(setAside)) {}
 
 RegistryStore::~RegistryStore() { Close(); }
 
@@ -342,8 +389,37 @@ bool RegistryStore::Connect()
         CreateStoreFile(m_path);
     else if (!QFileInfo::exists(m_path))
         return false;
-    Open();
+    try {
+        Open();
+    } catch (const NotADatabase &) {
+        Close();
+        if (!MayBeDatabase(m_path)) {
+            const std::string message = SetAside();
+            CreateStoreFile(m_path);
+            if (m_setAside)
+                m_setAside(message);
+        }
+        // A second time, not a database is a failure like any other.
+        Open();
+    }
     return m_hasSchema;
+}
+
+std::string RegistryStore::SetAside()
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString base = m_path + QStringLiteral(".unreadable-") + stamp;
+    QString aside = base;
+    for (int n = 2;; ++n) {
+        const int error = RenameToNewName(m_path, aside);
+        if (error == 0)
+            break;
+        if (error != EEXIST || n > 100)
+            FileError("Cannot set aside the settings store that is not a database", m_path, error);
+        aside = base + QLatin1Char('-') + QString::number(n);
+    }
+    return "The settings store \"" + Latin1(m_path) + "\" is not a database. It was set aside as \"" +
+           Latin1(aside) + "\", and a fresh store was started.";
 }
 
 void RegistryStore::Open()

@@ -7,7 +7,9 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 struct sqlite3;
 
@@ -23,12 +25,19 @@ QString RegistryStorePath();
 // One connection for one call of a registry function, inside one transaction
 // that only Commit() keeps: a call that fails half-way leaves the store as it
 // was. The file is opened on first need; reading never creates it.
+//
+// A file in the store's place that is not a database at all is set aside
+// under a name of its own (registry.sqlite3.unreadable-YYYYMMDD-HHMMSS),
+// never deleted, and the call goes on with a fresh store; `setAside` hears of
+// it once, in 8-bit text naming both files, while no file is open. A database
+// that is not ours, a locked store and a failing disk are failures as before.
 class RegistryStore {
 public:
     using KeyId = int64_t;
     enum class Access { Read, Write };
+    using Notice = std::function<void(const std::string &message)>;
 
-    explicit RegistryStore(Access access);
+    explicit RegistryStore(Access access, Notice setAside = {});
     ~RegistryStore();
     RegistryStore(const RegistryStore &) = delete;
     RegistryStore &operator=(const RegistryStore &) = delete;
@@ -69,6 +78,8 @@ private:
 
     // False when there is nothing to read yet.
     bool Connect();
+    // Moves the file that is not a database out of the way; the message.
+    std::string SetAside();
     // Opens m_path, begins the transaction and finds or makes the schema.
     void Open();
     // Rolls back what was not committed and lets go of the file.
@@ -76,6 +87,7 @@ private:
     void Exec(const char *sql);
 
     Access m_access;
+    Notice m_setAside;
     bool m_hasSchema = false;
     QString m_path;
     sqlite3 *m_db = nullptr;

@@ -30,10 +30,21 @@ double ReadFloat(RegistryStore &registry, RegistryStore::KeyId key, const QStrin
     return std::bit_cast<double>(ReadBinary8(registry, key, name));
 }
 
-void ShowProblem(const char *prefix, const Exception &error)
+constexpr char kWritePrefix[] = "Internal Error in [method WriteToRegistry()] msg: ";
+constexpr char kReadPrefix[] = "Internal Error in [ReadFromRegistry()] msg: ";
+constexpr char kKeysPrefix[] = "Internal Error in [ReadKeysFromRegistry()] msg: ";
+
+// The message is 8-bit text, as every exception message is.
+void ShowProblem(const char *prefix, const std::string &message)
 {
-    MessageBox(nullptr, QString::fromLatin1(prefix) + QString::fromUtf8(error.what()),
+    MessageBox(nullptr, QString::fromLatin1(prefix) + QString::fromLatin1(message.data(), qsizetype(message.size())),
                QStringLiteral("Problem Detected"), MB_OK | MB_TASKMODAL);
+}
+
+// A store that was no database has been set aside; the call goes on.
+RegistryStore::Notice ShowSetAside(const char *prefix)
+{
+    return [prefix](const std::string &message) { ShowProblem(prefix, message); };
 }
 
 } // namespace
@@ -49,7 +60,7 @@ bool WriteToRegistry(HKEY root, const QString &key, const QString &valueName, co
 
     bool result = false;
     try {
-        RegistryStore registry(RegistryStore::Access::Write);
+        RegistryStore registry(RegistryStore::Access::Write, ShowSetAside(kWritePrefix));
         const std::optional<RegistryStore::KeyId> id = registry.OpenKey(root, key, true);
         if (!id)
             return false;
@@ -84,7 +95,7 @@ bool WriteToRegistry(HKEY root, const QString &key, const QString &valueName, co
         }
         registry.Commit();
     } catch (const Exception &error) {
-        ShowProblem("Internal Error in [method WriteToRegistry()] msg: ", error);
+        ShowProblem(kWritePrefix, error.what());
         result = false;
     }
     return result;
@@ -100,7 +111,7 @@ Variant ReadFromRegistry(HKEY root, const QString &key, const QString &valueName
         return Variant(int32_t(0));
 
     try {
-        RegistryStore registry(RegistryStore::Access::Read);
+        RegistryStore registry(RegistryStore::Access::Read, ShowSetAside(kReadPrefix));
         for (;;) {
             bool found = false;
             if (const std::optional<RegistryStore::KeyId> id =
@@ -143,7 +154,7 @@ Variant ReadFromRegistry(HKEY root, const QString &key, const QString &valueName
             currentUserFirst = false;
         }
     } catch (const Exception &error) {
-        ShowProblem("Internal Error in [ReadFromRegistry()] msg: ", error);
+        ShowProblem(kReadPrefix, error.what());
         result = Variant::Null();
     }
     return result;
@@ -157,7 +168,7 @@ std::unique_ptr<QStringList> ReadKeysFromRegistry(HKEY root, const QString &key,
         return list;
 
     try {
-        RegistryStore registry(RegistryStore::Access::Read);
+        RegistryStore registry(RegistryStore::Access::Read, ShowSetAside(kKeysPrefix));
         for (;;) {
             const std::optional<RegistryStore::KeyId> id =
                 registry.OpenKey(currentUserFirst ? HKEY_CURRENT_USER : root, key, false);
@@ -168,7 +179,7 @@ std::unique_ptr<QStringList> ReadKeysFromRegistry(HKEY root, const QString &key,
             currentUserFirst = false;
         }
     } catch (const Exception &error) {
-        ShowProblem("Internal Error in [ReadKeysFromRegistry()] msg: ", error);
+        ShowProblem(kKeysPrefix, error.what());
     }
     return list;
 }
