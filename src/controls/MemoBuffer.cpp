@@ -23,9 +23,16 @@ inline bool WordByte(char c)
 
 std::shared_ptr<MemoBuffer::Block> MemoBuffer::Block::New(qint64 capacity)
 {
+    if (capacity < kBlockSize) {
+        // A small text of its own (a paste, a decoded selection): no huge page for it.
+        void *data = std::malloc(size_t(std::max<qint64>(capacity, 1)));
+        if (!data)
+            throw std::bad_alloc();
+        return std::shared_ptr<Block>(new Block(static_cast<char *>(data), capacity));
+    }
     // Whole huge pages; a fresh block's pages are untouched, so it costs no
     // memory until bytes are written into it.
-    const qint64 size = std::max<qint64>(kBlockSize, (capacity + kBlockSize - 1) / kBlockSize * kBlockSize);
+    const qint64 size = (capacity + kBlockSize - 1) / kBlockSize * kBlockSize;
     void *data = std::aligned_alloc(size_t(kBlockSize), size_t(size));
     if (!data)
         throw std::bad_alloc();
