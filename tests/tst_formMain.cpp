@@ -88,6 +88,7 @@ private slots:
     void controlsAtStart_data();
     void controlsAtStart();
     void clientAreaAndBottomStack();
+    void panesFonts();
     void tabOrder();
     void startupFailureLines_data();
     void startupFailureLines();
@@ -194,6 +195,24 @@ void tst_formMain::controlsAtStart()
     QCOMPARE(shown, caption);
     if (qobject_cast<QAbstractButton *>(control) && !qobject_cast<QCheckBox *>(control))
         QCOMPARE(control->focusPolicy(), Qt::NoFocus);
+}
+
+void tst_formMain::panesFonts()
+{
+    const auto form = NewForm();
+    // The buffers in the fixed-pitch face, the log in the window's own.
+    for (MemoView *memo : {form->memoSend, form->memoRecv}) {
+        QVERIFY(QFontInfo(memo->font()).fixedPitch());
+        QVERIFY(!memo->Proportional());
+    }
+    QCOMPARE(QFontInfo(form->memoLog->font()).family(), QFontInfo(form->font()).family());
+    QCOMPARE(QFontInfo(form->memoLog->font()).pixelSize(), 11);
+    QVERIFY(form->memoLog->Proportional());
+    // Wrapped by pixels: a long line breaks where the pane ends, not at a cell count.
+    form->memoLog->AddLine(QByteArray("Internal error: ConnectToHost(): ").repeated(8));
+    form->memoLog->FlushPending();
+    QCOMPARE(form->memoLog->WrapColumns(), 0);
+    QVERIFY(form->memoLog->Model().Rows() > 2);
 }
 
 void tst_formMain::clientAreaAndBottomStack()

@@ -206,6 +206,8 @@ void TfrmMain::ApplyFonts()
     const QFont fixed = FaceOrClosest(QStringLiteral("Courier New"), 11, QFont::TypeWriter);
     memoSend->setFont(fixed);
     memoRecv->setFont(fixed);
+    // The log is in the window font, laid out by the advances of its glyphs.
+    memoLog->setFont(font());
 }
 
 void TfrmMain::ConnectControls()
