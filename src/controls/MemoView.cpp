@@ -328,9 +328,10 @@ void MemoView::MeasureFont()
     if (m_cellWidth <= 0)
         m_cellWidth = 1;
     m_proportional = metrics.horizontalAdvance(QLatin1Char('i')) != metrics.horizontalAdvance(QLatin1Char('W'));
-    if (m_proportional)
-        for (int byte = 0; byte < 256; ++byte)
-            m_advances[byte] = std::max(1, int(std::lround(metrics.horizontalAdvance(Glyph(uchar(byte))) * kUnit)));
+    // Every glyph measured once here also finds the fallback fonts of the
+    // control pictures now, not in the middle of the first frame that shows one.
+    for (int byte = 0; byte < 256; ++byte)
+        m_advances[byte] = std::max(1, int(std::lround(metrics.horizontalAdvance(Glyph(uchar(byte))) * kUnit)));
     m_rowHeight = std::max(1, int(std::ceil(metrics.height())));
     m_ascent = int(std::ceil(metrics.ascent()));
     Relayout();
