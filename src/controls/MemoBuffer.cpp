@@ -360,6 +360,8 @@ qint64 MemoBuffer::LineStart(qint64 line) const
 
 qint64 MemoBuffer::LineLength(qint64 line) const
 {
+    if (line >= m_lineTotal - 1)
+        return LastLineLength();
     const Where at = FindLine(line);
     return ContentOf(at.node, at.index);
 }
@@ -378,7 +380,7 @@ qint64 MemoBuffer::LongestLine() const
             m_longest = std::max(m_longest, node.longest);
         m_longestValid = true;
     }
-    return std::max(m_longest, LineLength(Lines() - 1));
+    return std::max(m_longest, LastLineLength());
 }
 
 qint64 MemoBuffer::RowsOf(qint64 lineLength) const

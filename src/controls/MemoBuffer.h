@@ -163,8 +163,8 @@ public:
     qint64 LineOf(qint64 pos) const;
     qint64 LongestLine() const;
     // Lines as an edit control counts them: an empty last line is none.
-    qint64 LineCount() const { return LineLength(Lines() - 1) == 0 ? Lines() - 1 : Lines(); }
-    bool EndsWithLineBreak() const { return Lines() > 1 && LineStart(Lines() - 1) == Length(); }
+    qint64 LineCount() const { return LastLineLength() == 0 ? Lines() - 1 : Lines(); }
+    bool EndsWithLineBreak() const { return Lines() > 1 && LastLineLength() == 0; }
 
     // Rows: with columns > 0 each line is cut into rows of that many bytes;
     // with 0 every line is one row. Changing it costs O(lines) at most.
@@ -198,6 +198,7 @@ public:
     Range WordAt(qint64 pos) const;
 
 private:
+    qint64 LastLineLength() const { return m_nodes.back().lengths.back(); }
     struct Node {
         std::vector<qint64> lengths;  // each line with its CR LF
         qint64 bytes = 0;
