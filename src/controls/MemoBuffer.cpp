@@ -565,7 +565,7 @@ void MemoBuffer::SetPixelWrap(const Advances &advances, qint64 width)
 
 // Replaces `count` lines from `first` on with lines of the given lengths
 // (CR LF included), re-summing only the nodes they lie in.
-void MemoBuffer::ReplaceLines(const Where &first, qint64 count, const std::vector<qint64> &lengths)
+void MemoBuffer::ReplaceLines(const Where &first, qint64 count, std::vector<qint64> lengths)
 {
     const qint64 firstLine = NodeStartLine(first.node) + qint64(first.index);
     const Where last = FindLine(firstLine + count - 1);
@@ -584,11 +584,15 @@ void MemoBuffer::ReplaceLines(const Where &first, qint64 count, const std::vecto
         head.insert(head.begin() + qsizetype(first.index), lengths.begin(), lengths.end());
     } else {
         std::vector<qint64> all;
-        all.reserve(total);
-        all.insert(all.end(), head.begin(), head.begin() + qsizetype(first.index));
-        all.insert(all.end(), lengths.begin(), lengths.end());
         const std::vector<qint64> &tail = m_nodes[n1].lengths;
-        all.insert(all.end(), tail.begin() + qsizetype(last.index) + 1, tail.end());
+        if (first.index == 0 && last.index + 1 == tail.size()) {
+            all = std::move(lengths);  // nothing kept around them: no copy of a whole text's lines
+        } else {
+            all.reserve(total);
+            all.insert(all.end(), head.begin(), head.begin() + qsizetype(first.index));
+            all.insert(all.end(), lengths.begin(), lengths.end());
+            all.insert(all.end(), tail.begin() + qsizetype(last.index) + 1, tail.end());
+        }
         std::vector<Node> nodes;
         for (size_t at = 0; at < all.size();) {
             const size_t left = all.size() - at;
@@ -622,7 +626,13 @@ void MemoBuffer::Reindex(qint64 pos, qint64 oldLength, qint64 newLength, const W
                          qint64 regionStart, qint64 regionEnd, bool hasNext)
 {
     const qint64 end = regionEnd - oldLength + newLength;
-    std::vector<qint64> breaks;  // the LF of every CR LF in the region
+    // Lengths of the lines the region now holds, each found at its CR LF.
+    std::vector<qint64> lengths;
+    qint64 lineStart = regionStart;
+    auto lineBreak = [&](qint64 lf) {
+        lengths.push_back(lf + 1 - lineStart);
+        lineStart = lf + 1;
+    };
     char previous = pos > 0 ? At(pos - 1) : '\0';
     qint64 at = pos;
     m_text.ForEachSpan(pos, newLength, [&](const char *data, qint64 n) {
@@ -631,28 +641,20 @@ void MemoBuffer::Reindex(qint64 pos, qint64 oldLength, qint64 newLength, const W
         while (const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(stop - from)))) {
             const char before = lf == data ? previous : lf[-1];
             if (before == '\r')
-                breaks.push_back(at + (lf - data));
+                lineBreak(at + (lf - data));
             from = lf + 1;
         }
         previous = data[n - 1];
         at += n;
     });
-    const qint64 after = pos + newLength;
     auto check = [&](qint64 c) {
-        if (c > 0 && c < end && At(c) == '\n' && At(c - 1) == '\r' && (breaks.empty() || breaks.back() < c))
-            breaks.push_back(c);
+        if (c > 0 && c < end && c >= lineStart && At(c) == '\n' && At(c - 1) == '\r')
+            lineBreak(c);
     };
-    check(after);
+    check(pos + newLength);
     if (hasNext)
         check(end - 1);
 
-    std::vector<qint64> lengths;
-    lengths.reserve(breaks.size() + 1);
-    qint64 lineStart = regionStart;
-    for (const qint64 lf : breaks) {
-        lengths.push_back(lf + 1 - lineStart);
-        lineStart = lf + 1;
-    }
     const qint64 rest = end - lineStart;
     if (hasNext) {
         if (rest > 0) {
@@ -665,7 +667,7 @@ void MemoBuffer::Reindex(qint64 pos, qint64 oldLength, qint64 newLength, const W
     } else {
         lengths.push_back(rest);
     }
-    ReplaceLines(first, count, lengths);
+    ReplaceLines(first, count, std::move(lengths));
 }
 
 MemoBuffer::Run MemoBuffer::Replace(qint64 pos, qint64 length, Run inserted)

@@ -230,7 +230,7 @@ private:
     std::pair<qint64, qint64> RowOfOffset(qint64 start, qint64 content, qint64 offset, bool rowEnd) const;
     void Measure(size_t node, qint64 start);
     void Remeasure();
-    void ReplaceLines(const Where &first, qint64 count, const std::vector<qint64> &lengths);
+    void ReplaceLines(const Where &first, qint64 count, std::vector<qint64> lengths);
     void Reindex(qint64 pos, qint64 oldLength, qint64 newLength, const Where &first, qint64 count,
                  qint64 regionStart, qint64 regionEnd, bool hasNext);
     std::vector<Piece> Store(const char *data, qint64 length);
