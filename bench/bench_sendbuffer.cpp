@@ -8,6 +8,7 @@
 // a child process of its own, so that its peak memory is its own.
 //
 //   bench_sendbuffer [--reps N] [MiB]     default: 3 runs of 256 MiB
+//   BENCH_KEYS=1 prints the time of every keystroke of a run.
 #include "harness.h"
 #include "loopback.h"
 
