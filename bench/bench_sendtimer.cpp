@@ -17,7 +17,6 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -196,7 +195,7 @@ int main(int argc, char **argv)
         form.cboServer->setEditText(QStringLiteral("127.0.0.1"));
         form.cboServerPort->setEditText(QString::number(peer.Port()));
         form.sbtnConnect->click();
-        form.memoSend->setPlainText(QString(int(kSendSize), QLatin1Char('A')));
+        form.memoSend->SetText(QByteArray(int(kSendSize), 'A'));
         form.edtSendFreq->setText(QString());
         RunFor(100);
 

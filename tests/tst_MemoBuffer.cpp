@@ -1,6 +1,8 @@
 // The text model alone: storage across blocks, the line and row index as
-// text arrives and is replaced, and the arithmetic between positions and
-// (row, column) cells that the views build on.
+// text arrives and is replaced, edits anywhere checked against a plain copy
+// of the text, runs that move without copies, wrapping by pixel width, and
+// the arithmetic between positions and (row, column) cells that the views
+// build on.
 #include "controls/MemoBuffer.h"
 
 #include <QtTest>
@@ -88,6 +90,12 @@ private slots:
     void stepping();
     void wordAt_data();
     void wordAt();
+    void editsMatchAPlainCopy_data();
+    void editsMatchAPlainCopy();
+    void runsMoveWithoutCopies();
+    void heldBytesOutliveTheText();
+    void pixelRows_data();
+    void pixelRows();
 };
 
 void TestMemoBuffer::appendsAcrossBlocks_data()
@@ -531,6 +539,215 @@ void TestMemoBuffer::wordAt()
     const MemoBuffer::Range word = buffer.WordAt(pos);
     QCOMPARE(word.start, start);
     QCOMPARE(word.end, end);
+}
+
+namespace {
+
+// Random edits: bytes from a small alphabet rich in CR and LF, so that line
+// breaks are made, split and joined at every kind of place.
+struct Edits {
+    quint32 x;
+    explicit Edits(int seed) : x(quint32(seed) * 2654435761u + 7) {}
+    quint32 Next()
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    }
+    qint64 Below(qint64 n) { return n <= 0 ? 0 : qint64(Next() % quint64(n)); }
+    QByteArray Text(qint64 length)
+    {
+        static const char alphabet[] = "ab\r\n\r\nxyz";
+        QByteArray text(length, Qt::Uninitialized);
+        for (qint64 i = 0; i < length; ++i)
+            text[i] = alphabet[Below(9)];
+        return text;
+    }
+};
+
+}  // namespace
+
+void TestMemoBuffer::editsMatchAPlainCopy_data()
+{
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<qint64>("columns");
+    QTest::addColumn<qint64>("start");    // length of the text before the edits
+    QTest::addColumn<qint64>("largest");  // of one insertion or removal
+
+    QTest::newRow("small text, unwrapped") << 1 << qint64(0) << qint64(40) << qint64(6);
+    QTest::newRow("small text, 3 columns") << 2 << qint64(3) << qint64(40) << qint64(6);
+    // Thousands of lines: edits inside a node, across nodes, and removals of many.
+    QTest::newRow("many nodes, unwrapped") << 3 << qint64(0) << qint64(60000) << qint64(3000);
+    QTest::newRow("many nodes, 5 columns") << 4 << qint64(5) << qint64(60000) << qint64(3000);
+    QTest::newRow("from empty, long inserts") << 5 << qint64(7) << qint64(0) << qint64(9000);
+}
+
+void TestMemoBuffer::editsMatchAPlainCopy()
+{
+    QFETCH(int, seed);
+    QFETCH(qint64, columns);
+    QFETCH(qint64, start);
+    QFETCH(qint64, largest);
+
+    Edits edits(seed);
+    QByteArray expected = edits.Text(start);
+    MemoBuffer buffer;
+    buffer.SetColumns(columns);
+    buffer.Append(expected.constData(), expected.size());
+    for (int step = 0; step < 120; ++step) {
+        const qint64 pos = edits.Below(expected.size() + 1);
+        const qint64 removed = std::min(edits.Below(largest), expected.size() - pos);
+        const QByteArray inserted = edits.Text(edits.Below(largest));
+        if (step % 3 == 2) {
+            // Appends of a few bytes between the edits, as the receive path makes them.
+            const QByteArray tail = edits.Text(edits.Below(5));
+            buffer.Append(tail.constData(), tail.size());
+            expected += tail;
+            continue;
+        }
+        QCOMPARE(buffer.Bytes(pos, removed), expected.mid(pos, removed));
+        buffer.Replace(pos, removed, inserted.constData(), inserted.size());
+        expected.replace(pos, removed, inserted);
+        QCOMPARE(buffer.Length(), expected.size());
+        if (step % 10 == 0 || expected.size() < 200) {
+            QVERIFY(buffer.Bytes(0, buffer.Length()) == expected);
+            CompareWithFresh(buffer, expected);
+            QCOMPARE(buffer.EndsWithLineBreak(), expected.endsWith("\r\n"));
+        }
+    }
+    QVERIFY(buffer.Bytes(0, buffer.Length()) == expected);
+    CompareWithFresh(buffer, expected);
+}
+
+void TestMemoBuffer::runsMoveWithoutCopies()
+{
+    const QByteArray text = "first\r\nsecond\r\nthird";
+    MemoBuffer buffer;
+    buffer.Append(text.constData(), text.size());
+
+    // A removal hands back what it removed; putting it back restores text and lines.
+    MemoBuffer::Run removed = buffer.Replace(3, 10, MemoBuffer::Run::Copy("XY", 2));
+    QCOMPARE(removed.ToByteArray(), text.mid(3, 10));
+    QCOMPARE(buffer.Bytes(0, buffer.Length()), QByteArray("firXY\r\nthird"));
+    QCOMPARE(buffer.Lines(), 2);
+    MemoBuffer::Run typed = buffer.Replace(3, 2, removed);
+    QCOMPARE(typed.ToByteArray(), QByteArray("XY"));
+    QCOMPARE(buffer.Bytes(0, buffer.Length()), text);
+    CompareWithFresh(buffer, text);
+
+    // A run of the text shares its bytes: a part of one piece reads in place.
+    const MemoBuffer::Run whole = buffer.Part(0, buffer.Length());
+    QCOMPARE(whole.ToByteArray(), text);
+    QCOMPARE(whole.Part(6, 7).ToByteArray(), QByteArray("\nsecond"));
+    buffer.SetText(MemoBuffer::Run::Copy("new", 3));
+    QCOMPARE(buffer.Bytes(0, buffer.Length()), QByteArray("new"));
+    QCOMPARE(buffer.Lines(), 1);
+    QCOMPARE(whole.ToByteArray(), text);
+    buffer.SetText(whole);
+    CompareWithFresh(buffer, text);
+}
+
+void TestMemoBuffer::heldBytesOutliveTheText()
+{
+    const QByteArray text = Filler(kBlock + 100);
+    MemoBuffer buffer;
+    buffer.SetText(MemoBuffer::Run::Copy(text.constData(), text.size()));
+    // Within one piece: no copy, the bytes where the text keeps them.
+    const MemoBuffer::HeldBytes inPlace = buffer.Contiguous(10, kBlock);
+    const MemoBuffer::HeldBytes whole = buffer.Contiguous(0, buffer.Length());
+    QCOMPARE(inPlace.Data(), whole.Data() + 10);
+    // Across pieces: a copy of its own.
+    buffer.Replace(kBlock / 2, 1, "!", 1);
+    const MemoBuffer::HeldBytes joined = buffer.Contiguous(kBlock / 2 - 3, 7);
+    QCOMPARE(joined.ToByteArray(), text.mid(kBlock / 2 - 3, 3) + "!" + text.mid(kBlock / 2 + 1, 3));
+    // Edited, emptied: what was handed out stays as it was.
+    buffer.Clear();
+    QVERIFY(whole.ToByteArray() == text);
+    QCOMPARE(inPlace.ToByteArray(), text.mid(10, kBlock));
+}
+
+namespace {
+
+// Rows by pixel width laid out the plain way: each line on its own, a row
+// taking bytes while they fit, at least one.
+QList<qint64> PlainRows(const QByteArray &text, const MemoBuffer::Advances &advances, qint64 width)
+{
+    QList<qint64> rows;  // start, length of every row
+    const QList<qint64> starts = StartsOf(text);
+    for (qsizetype line = 0; line < starts.size(); ++line) {
+        const qint64 start = starts[line];
+        const qint64 end = line + 1 < starts.size() ? starts[line + 1] - 2 : text.size();
+        qint64 rowStart = start, x = 0;
+        for (qint64 i = start; i < end; ++i) {
+            const qint64 advance = advances[uchar(text[i])];
+            if (i > rowStart && x + advance > width) {
+                rows << rowStart << i - rowStart;
+                rowStart = i;
+                x = 0;
+            }
+            x += advance;
+        }
+        rows << rowStart << end - rowStart;
+    }
+    return rows;
+}
+
+}  // namespace
+
+void TestMemoBuffer::pixelRows_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("width");
+
+    const QByteArray log = "Connected successfully!\r\nRecv: 5000 Bytes OK!\r\n\r\nWWWWiiii\r\nLost connection to host!\r\n";
+    QTest::newRow("log, wide") << log << qint64(64 * 400);
+    QTest::newRow("log, narrow") << log << qint64(64 * 40);
+    QTest::newRow("log, narrower than a glyph") << log << qint64(10);
+    QTest::newRow("exact fit") << QByteArray("iiii\r\nWW") << qint64(64 * 12);
+    QTest::newRow("lone CR and LF") << QByteArray("a\rb\nc\r\nd") << qint64(64 * 12);
+}
+
+void TestMemoBuffer::pixelRows()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, width);
+
+    MemoBuffer::Advances advances;
+    for (int b = 0; b < 256; ++b)
+        advances[b] = 64 * (b == 'W' ? 11 : b == 'i' ? 3 : b < 32 ? 9 : 7);
+    MemoBuffer buffer;
+    buffer.SetPixelWrap(advances, width);
+    // Line by line, as the log arrives.
+    for (const QByteArray &line : text.split('\n'))
+        buffer.Append(line.constData(), line.size()), buffer.Append("\n", 1);
+    buffer.Replace(buffer.Length() - 1, 1, "", 0);
+    QVERIFY(buffer.Bytes(0, buffer.Length()) == text);
+
+    const QList<qint64> expected = PlainRows(text, advances, width);
+    auto check = [&] {
+        QCOMPARE(buffer.Rows(), expected.size() / 2);
+        for (qint64 row = 0; row < buffer.Rows(); ++row) {
+            const MemoBuffer::Row shown = buffer.RowAt(row);
+            QCOMPARE(shown.start, expected[2 * row]);
+            QCOMPARE(shown.length, expected[2 * row + 1]);
+        }
+        // Every position and back, at both ends of a full row.
+        for (qint64 pos = 0; pos <= buffer.Length(); ++pos) {
+            for (const bool rowEnd : {false, true}) {
+                const MemoBuffer::RowCol at = buffer.RowColOf(pos, rowEnd);
+                bool end = false;
+                QCOMPARE(buffer.PosAt(at.row, at.col, &end), buffer.Snap(pos));
+            }
+        }
+    };
+    check();
+    // Narrow, wide and back: the same rows.
+    buffer.SetPixelWrap(advances, 64);
+    buffer.SetPixelWrap(advances, 64 * 10000);
+    QCOMPARE(buffer.Rows(), buffer.Lines());
+    buffer.SetPixelWrap(advances, width);
+    check();
 }
 
 QTEST_APPLESS_MAIN(TestMemoBuffer)

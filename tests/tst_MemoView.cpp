@@ -1,13 +1,17 @@
-// The read-only pane behind the receive buffer and the log: text and line
-// semantics of an edit control, selection by keyboard and mouse, and a view
-// that follows the end of a growing text.
+// The text pane of every window: text and line semantics of an edit control,
+// selection by keyboard and mouse, a view that follows the end of a growing
+// text, typing, clipboard and undo in an editable pane through real key and
+// mouse events, and layout by the advances of a proportional font.
+#include "controls/Fonts.h"
 #include "controls/MemoBuffer.h"
+#include "controls/MemoText.h"
 #include "controls/MemoView.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QScrollBar>
 #include <QtTest>
 
@@ -77,6 +81,13 @@ private slots:
     void scrollRangesFollowWidth_data();
     void scrollRangesFollowWidth();
     void paintsSelectionUnderItsBytes();
+    void typingAndUndo_data();
+    void typingAndUndo();
+    void clipboardCutAndPaste_data();
+    void clipboardCutAndPaste();
+    void readOnlyTakesNoTyping();
+    void composedTextIsTyped();
+    void proportionalFontLaysOutByAdvances();
 };
 
 void TestMemoView::appendAndLines_data()
@@ -487,6 +498,236 @@ void TestMemoView::paintsSelectionUnderItsBytes()
     QCOMPARE(top(0, 6), highlight);
     QCOMPARE(top(0, 7), base);
     QCOMPARE(top(1, 3), base);
+}
+
+namespace {
+
+// An editable pane as the windows set up memoSend, shown and focused.
+struct Editor {
+    MemoView view;
+    explicit Editor(const QByteArray &text, bool wrap = false)
+    {
+        view.SetReadOnly(false);
+        view.SetWordWrap(wrap);
+        view.resize(400, 200);
+        view.SetText(text);
+        view.show();
+        view.setFocus();
+    }
+};
+
+// Key steps: "k:<name>" a key by name with +Shift/+Ctrl, "t:<text>" typed
+// characters, "u" undo (Ctrl+Z), "r" redo (Ctrl+Shift+Z).
+void Press(MemoView &view, const QStringList &steps)
+{
+    static const QHash<QString, Qt::Key> keys{
+        {"Left", Qt::Key_Left},     {"Right", Qt::Key_Right},   {"Up", Qt::Key_Up},
+        {"Down", Qt::Key_Down},     {"Home", Qt::Key_Home},     {"End", Qt::Key_End},
+        {"Return", Qt::Key_Return}, {"Enter", Qt::Key_Enter},   {"Backspace", Qt::Key_Backspace},
+        {"Delete", Qt::Key_Delete}, {"PageDown", Qt::Key_PageDown}};
+    for (const QString &step : steps) {
+        if (step == "u") {
+            QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+        } else if (step == "r") {
+            QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        } else if (step.startsWith("t:")) {
+            // As a keyboard delivers them: one key event per character.
+            for (const QChar c : step.mid(2))
+                QTest::sendKeyEvent(QTest::Click, &view, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        } else {
+            QStringList parts = step.mid(2).split('+');
+            Qt::KeyboardModifiers modifiers;
+            if (parts.removeAll("Shift"))
+                modifiers |= Qt::ShiftModifier;
+            if (parts.removeAll("Ctrl"))
+                modifiers |= Qt::ControlModifier;
+            QTest::keyClick(&view, keys.value(parts.value(0)), modifiers);
+        }
+    }
+}
+
+}  // namespace
+
+void TestMemoView::typingAndUndo_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QByteArray>("result");
+
+    QTest::newRow("typed at the end") << QByteArray("ab") << QStringList{"k:End", "t:cd"} << QByteArray("abcd");
+    QTest::newRow("Return is CR LF") << QByteArray() << QStringList{"t:x", "k:Return", "t:y", "k:Enter"}
+                                     << QByteArray("x\r\ny\r\n");
+    QTest::newRow("Backspace takes a CR LF whole") << QByteArray("ab\r\ncd") << QStringList{"k:Down", "k:Home", "k:Backspace"}
+                                                   << QByteArray("abcd");
+    QTest::newRow("Delete takes a CR LF whole") << QByteArray("ab\r\ncd") << QStringList{"k:End", "k:Delete"}
+                                                << QByteArray("abcd");
+    QTest::newRow("a lone CR from a file is one byte") << QByteArray("a\rb\nc") << QStringList{"k:Right", "k:Delete", "k:Right", "k:Delete"}
+                                                       << QByteArray("abc");
+    QTest::newRow("typing replaces the selection") << QByteArray("hello\r\nworld") << QStringList{"k:Right", "k:Shift+Down", "t:X"}
+                                                   << QByteArray("hXorld");
+    QTest::newRow("Return after a lone CR")
+        << QByteArray("a\r\rb") << QStringList{"k:Right", "k:Right", "k:Return"} << QByteArray("a\r\r\n\rb");
+    QTest::newRow("outside ISO-8859-1 is ?") << QByteArray() << QStringList{QStringLiteral("t:\u20AC\u00E9\u00FF")}
+                                             << QByteArray("?\xE9\xFF");
+    QTest::newRow("typed control pictures are ?") << QByteArray()
+                                                  << QStringList{QStringLiteral("t:\u2400\u240D\u240A\u2421")}
+                                                  << QByteArray("????");
+    QTest::newRow("undo takes typing back at once") << QByteArray("ab") << QStringList{"k:End", "t:cde", "u"}
+                                                    << QByteArray("ab");
+    QTest::newRow("undo then redo") << QByteArray("ab") << QStringList{"k:End", "t:cde", "u", "r"} << QByteArray("abcde");
+    QTest::newRow("undo steps back one change at a time")
+        << QByteArray("ab") << QStringList{"k:End", "t:c", "k:Home", "t:x", "k:Backspace", "u"} << QByteArray("xabc");
+    QTest::newRow("undo restores a replaced selection")
+        << QByteArray("hello") << QStringList{"k:Shift+End", "t:bye", "u", "u"} << QByteArray("hello");
+    QTest::newRow("a new change drops what could be redone")
+        << QByteArray("a") << QStringList{"k:End", "t:b", "u", "t:c", "r"} << QByteArray("ac");
+}
+
+void TestMemoView::typingAndUndo()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, steps);
+    QFETCH(QByteArray, result);
+
+    Editor editor(text);
+    Press(editor.view, steps);
+    QCOMPARE(editor.view.Text(), result);
+    QCOMPARE(editor.view.LineCount(),
+             qint64(result.count("\r\n")) + (result.isEmpty() || result.endsWith("\r\n") ? 0 : 1));
+    // Undone all the way, the text is where it started.
+    while (editor.view.CanUndo())
+        editor.view.undo();
+    QCOMPARE(editor.view.Text(), text);
+}
+
+void TestMemoView::clipboardCutAndPaste_data()
+{
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QByteArray>("pasted");
+
+    QTest::newRow("plain") << QStringLiteral("xyz") << QByteArray("xyz");
+    QTest::newRow("LF is a line break") << QStringLiteral("1\n2") << QByteArray("1\r\n2");
+    QTest::newRow("CR LF stays one break") << QStringLiteral("1\r\n2") << QByteArray("1\r\n2");
+    QTest::newRow("outside ISO-8859-1") << QStringLiteral("\u00E9\u20AC\u2401") << QByteArray("\xE9??");
+    QTest::newRow("ends at a zero character") << QStringLiteral("ab") + QChar(0) + QStringLiteral("cd") << QByteArray("ab");
+}
+
+void TestMemoView::clipboardCutAndPaste()
+{
+    QFETCH(QString, clipboard);
+    QFETCH(QByteArray, pasted);
+
+    Editor editor("one\r\ntwo");
+    MemoView &view = editor.view;
+    // Cut "ne" by Shift+Right twice, paste it at the end.
+    QTest::keyClick(&view, Qt::Key_Right);
+    QTest::keyClick(&view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(&view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(&view, Qt::Key_X, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("ne"));
+    QCOMPARE(view.Text(), QByteArray("o\r\ntwo"));
+    QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(view.Text(), QByteArray("o\r\ntwone"));
+
+    // What other programs put there, typed rules applied.
+    QApplication::clipboard()->setText(clipboard);
+    QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(view.Text(), pasted + "o\r\ntwone");
+    QCOMPARE(view.CaretPos(), pasted.size());
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(view.Text(), QByteArray("o\r\ntwone"));
+    // Copy of bytes from a file: the clipboard gets them as characters.
+    view.SetText("a\rb\xE9");
+    QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("a\rb\u00E9"));
+}
+
+void TestMemoView::readOnlyTakesNoTyping()
+{
+    MemoView view;
+    view.resize(300, 100);
+    view.SetText("keep");
+    view.show();
+    QApplication::clipboard()->setText("pasted");
+    Press(view, {"k:End", "t:x", "k:Backspace", "k:Return"});
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_X, Qt::ControlModifier);
+    QCOMPARE(view.Text(), QByteArray("keep"));
+    QVERIFY(!view.testAttribute(Qt::WA_InputMethodEnabled));
+}
+
+void TestMemoView::composedTextIsTyped()
+{
+    Editor editor("ab");
+    MemoView &view = editor.view;
+    QVERIFY(view.testAttribute(Qt::WA_InputMethodEnabled));
+    QTest::keyClick(&view, Qt::Key_End);
+    QInputMethodEvent compose(QStringLiteral("e"), {});
+    QApplication::sendEvent(&view, &compose);
+    QCOMPARE(view.Text(), QByteArray("ab"));
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("\u00E9\u65E5"));
+    QApplication::sendEvent(&view, &commit);
+    QCOMPARE(view.Text(), QByteArray("ab\xE9?"));
+    QCOMPARE(view.inputMethodQuery(Qt::ImCursorPosition).toInt(), 4);
+    QCOMPARE(view.inputMethodQuery(Qt::ImSurroundingText).toString(), QStringLiteral("ab\u00E9?"));
+}
+
+void TestMemoView::proportionalFontLaysOutByAdvances()
+{
+    MemoView view;
+    view.setFont(FaceOrClosest(QStringLiteral("MS Sans Serif"), 11, QFont::SansSerif));
+    QVERIFY(view.Proportional());
+    view.resize(200, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QByteArray line = "iiiiiiiiii WWWWWWWWWW";
+    view.AddLine(line + line + line);
+    view.AddLine("Recv: 5000 Bytes OK!");
+    view.FlushPending();
+    // Wrapped by pixels: every row but a line's last is full, its next byte
+    // would not fit.
+    QCOMPARE(view.WrapColumns(), 0);
+    QFont shown = view.font();
+    shown.setKerning(false);
+    const QFontMetricsF metrics(shown);
+    const qreal width = view.viewport()->width();
+    const QByteArray text = view.Text();
+    qint64 lastRowOfLine0 = -1;
+    for (qint64 row = 0; row < view.Model().Rows(); ++row) {
+        const MemoBuffer::Row shownRow = view.Model().RowAt(row);
+        const QString glyphs = QString::fromLatin1(text.mid(shownRow.start, shownRow.length));
+        QVERIFY2(metrics.horizontalAdvance(glyphs) <= width + 1, qPrintable(glyphs));
+        const bool lineGoesOn = shownRow.start + shownRow.length < view.Model().LineEnd(shownRow.line);
+        if (lineGoesOn)
+            QVERIFY(metrics.horizontalAdvance(glyphs + QChar(text[shownRow.start + shownRow.length])) > width - 1);
+        if (shownRow.line == 0)
+            lastRowOfLine0 = row;
+    }
+    QVERIFY(lastRowOfLine0 >= 2);
+
+    // A click lands on the byte under the pointer, by advances, not cells:
+    // the right half of a glyph puts the caret after it.
+    const MemoBuffer::Row second = view.Model().RowAt(1);
+    for (const qint64 offset : {qint64(0), qint64(3), second.length - 1}) {
+        const qreal left = view.XOf(1, offset);
+        const qreal right = view.XOf(1, offset + 1);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(int(left + (right - left) * 0.25), int(1.5 * view.RowHeight())));
+        QCOMPARE(view.CaretPos(), second.start + offset);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(int(std::ceil(left + (right - left) * 0.8)), int(1.5 * view.RowHeight())));
+        QCOMPARE(view.CaretPos(), second.start + offset + 1);
+    }
+    // Down keeps the pixel column, not the byte count.
+    view.setFocus();
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(int(view.XOf(0, 12) + 1), int(0.5 * view.RowHeight())));
+    QTest::keyClick(&view, Qt::Key_Down);
+    const MemoBuffer::RowCol at = view.Model().RowColOf(view.CaretPos());
+    QCOMPARE(at.row, 1);
+    QVERIFY(std::abs(view.XOf(1, at.col) - view.XOf(0, 12)) <= metrics.horizontalAdvance(QLatin1Char('W')));
 }
 
 QTEST_MAIN(TestMemoView)

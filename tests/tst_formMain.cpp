@@ -19,19 +19,22 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <QTextCursor>
 #include <sys/socket.h>
 
 #include <optional>
 
 namespace {
+// Text as the operator types it into a pane: line breaks as CR LF.
+QByteArray Typed(const QString &text)
+{
+    return TypedToBytes(text);
+}
 QList<QByteArray> LogLines(const TfrmMain &form)
 {
     QList<QByteArray> lines = form.memoLog->Text().split('\n');
@@ -92,6 +95,7 @@ private slots:
     void controlsAtStart();
     void captionsFitTheirControls();
     void clientAreaAndBottomStack();
+    void panesFonts();
     void tabOrder();
     void startupFailureLines_data();
     void startupFailureLines();
@@ -151,7 +155,7 @@ void tst_formMain::controlsAtStart_data()
     row("sbtnConnect", "QToolButton", "Connect", {264, 24, 57, 22});
     row("sbtnHexTool", "QToolButton", "Hex Conversion Tool", {400, 24, 111, 22});
     row("Label2", "QLabel", "Send Buffer:", {0, 47, 535, 13});
-    row("memoSend", "QPlainTextEdit", "", {0, 60, 535, 142});
+    row("memoSend", "MemoView", "", {0, 60, 535, 142});
     row("panSend", "QFrame", "", {0, 202, 535, 28});
     row("panRecvTop", "QFrame", "", {0, 230, 535, 17});
     row("memoRecv", "MemoView", "", {0, 247, 535, 134});
@@ -201,8 +205,6 @@ void tst_formMain::controlsAtStart()
         shown = combo->currentText();
     else if (auto *edit = qobject_cast<QLineEdit *>(control))
         shown = edit->text();
-    else if (auto *memo = qobject_cast<QPlainTextEdit *>(control))
-        shown = memo->toPlainText();
     else if (auto *view = qobject_cast<MemoView *>(control))
         shown = QString::fromLatin1(view->Text());
     QCOMPARE(shown, caption);
@@ -262,6 +264,24 @@ void tst_formMain::captionsFitTheirControls()
         QVERIFY2(checked.contains(QLatin1String(name)), name);
 }
 
+void tst_formMain::panesFonts()
+{
+    const auto form = NewForm();
+    // The buffers in the fixed-pitch face, the log in the window's own.
+    for (MemoView *memo : {form->memoSend, form->memoRecv}) {
+        QVERIFY(QFontInfo(memo->font()).fixedPitch());
+        QVERIFY(!memo->Proportional());
+    }
+    QCOMPARE(QFontInfo(form->memoLog->font()).family(), QFontInfo(form->font()).family());
+    QCOMPARE(QFontInfo(form->memoLog->font()).pixelSize(), 11);
+    QVERIFY(form->memoLog->Proportional());
+    // Wrapped by pixels: a long line breaks where the pane ends, not at a cell count.
+    form->memoLog->AddLine(QByteArray("Internal error: ConnectToHost(): ").repeated(8));
+    form->memoLog->FlushPending();
+    QCOMPARE(form->memoLog->WrapColumns(), 0);
+    QVERIFY(form->memoLog->Model().Rows() > 2);
+}
+
 void tst_formMain::clientAreaAndBottomStack()
 {
     const auto form = NewForm();
@@ -273,7 +293,8 @@ void tst_formMain::clientAreaAndBottomStack()
     QCOMPARE(form->Socket(), -1);
     QCOMPARE(form->SendMode(), 0);
     QVERIFY(form->memoRecv->WordWrap());
-    QCOMPARE(form->memoSend->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QVERIFY(!form->memoSend->WordWrap());
+    QVERIFY(!form->memoSend->ReadOnly());
 
     // Extra height goes above "Send Buffer:"; the bottom controls keep theirs.
     form->resize(535, 609);
@@ -432,13 +453,13 @@ void tst_formMain::exceptionInHandlerShowsBoxAndGoesOn()
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
-    form->memoSend->setPlainText("41G");
+    form->memoSend->SetText(Typed("41G"));
     QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QStringLiteral("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [41G]"));
     QVERIFY(boxes[0].flags & MB_ICONSTOP);
     // The program goes on: the next command works.
-    form->memoSend->setPlainText("41");
+    form->memoSend->SetText(Typed("41"));
     QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
     QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 1), QByteArray("A"));
 }
@@ -679,7 +700,7 @@ void tst_formMain::endOfConnectionLines()
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("5000");
-    form->memoSend->setPlainText("x");
+    form->memoSend->SetText(Typed("x"));
     form->sbtnSend->click();
     QVERIFY(form->tmrSend->isActive());
     // Unread data makes a close a reset: read it first.
@@ -706,7 +727,7 @@ void tst_formMain::reentrancyWhileStopping()
     ConnectTo(*form, "127.0.0.1", port);
     QTcpSocket *first = peer.Accept();
     QVERIFY(first);
-    form->memoSend->setPlainText("tick");
+    form->memoSend->SetText(Typed("tick"));
     form->edtSendFreq->setText("20");
     form->sbtnSend->click();
     QVERIFY(LoopbackPeer::ReadAtLeast(first, 4).startsWith("tick"));
@@ -753,7 +774,7 @@ void tst_formMain::sendWorkingText()
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
-    form->memoSend->setPlainText(text);
+    form->memoSend->SetText(Typed(text));
     (hex ? form->sbtnSendHexToBin : form->sbtnSend)->click();
     QCOMPARE(LoopbackPeer::ReadAtLeast(remote, wire.size()), wire);
     QCOMPARE(LogLines(*form).last(), "Sent: " + QByteArray::number(wire.size()) + " Bytes OK!");
@@ -767,11 +788,8 @@ void tst_formMain::sendSelectionOnly()
     const auto form = NewForm();
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
-    form->memoSend->setPlainText("ABCD\nEF");
-    QTextCursor cursor = form->memoSend->textCursor();
-    cursor.setPosition(1);
-    cursor.setPosition(6, QTextCursor::KeepAnchor);
-    form->memoSend->setTextCursor(cursor);
+    form->memoSend->SetText(Typed("ABCD\nEF"));
+    form->memoSend->SetSel(1, 6);
     form->sbtnSend->click();
     QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 6), QByteArray("BCD\r\nE"));
 }
@@ -783,6 +801,9 @@ void tst_formMain::malformedHexSendsNothing_data()
     QTest::newRow("odd") << "414" << "Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]";
     QTest::newRow("not a digit") << "G1" << "Invalid hex value [G : 1] in [Hex2Bytes] iIdx: [1] uiLen [2] buffer [G1]";
     QTest::newRow("space") << "41 4" << "Invalid hex value [  : 4] in [Hex2Bytes] iIdx: [3] uiLen [4] buffer [41 4]";
+    // A typed control picture is "?", not a zero that would end the text.
+    QTest::newRow("typed control picture") << QStringLiteral("41\u2400")
+                                           << "Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [41?]";
     QTest::newRow("line break") << "41\n42"
                                 << "Invalid hex value [\r : \n] in [Hex2Bytes] iIdx: [3] uiLen [6] buffer [41\r\n42]";
     QTest::newRow("8-bit character") << QString::fromLatin1("4\xe9" "1")
@@ -799,7 +820,7 @@ void tst_formMain::malformedHexSendsNothing()
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("30");
-    form->memoSend->setPlainText(text);
+    form->memoSend->SetText(Typed(text));
     QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, message);
@@ -829,7 +850,7 @@ void tst_formMain::timerRepeatsAndSwitches()
     QTcpSocket *remote = Open(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("50");
-    form->memoSend->setPlainText("41");
+    form->memoSend->SetText(Typed("41"));
     form->sbtnSendHexToBin->click();
     QVERIFY(form->tmrSend->isActive());
     QCOMPARE(form->tmrSend->interval(), 50);
@@ -865,7 +886,7 @@ void tst_formMain::timerStopsOnPeriod()
     const auto form = NewForm();
     QVERIFY(Open(peer, *form));
     form->edtSendFreq->setText("250");
-    form->memoSend->setPlainText("x");
+    form->memoSend->SetText(Typed("x"));
     form->sbtnSend->click();
     QVERIFY(form->tmrSend->isActive());
     form->edtSendFreq->setText(period);
@@ -879,7 +900,7 @@ void tst_formMain::failedSendEndsRepetition()
 {
     const auto form = NewForm();
     form->edtSendFreq->setText("20");
-    form->memoSend->setPlainText("x");
+    form->memoSend->SetText(Typed("x"));
     form->sbtnSend->setEnabled(true);
     form->sbtnSend->click(); // no connection: iSocket is -1
     QVERIFY(LogLines(*form).last().startsWith("Internal error: send(): "));
@@ -900,7 +921,7 @@ void tst_formMain::sendAfterPeerReset()
     ::setsockopt(int(remote->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     remote->close();
     QTest::qWait(100);
-    form->memoSend->setPlainText(QString(100, QLatin1Char('z')));
+    form->memoSend->SetText(Typed(QString(100, QLatin1Char('z'))));
     form->sbtnSend->click(); // the process survives: no SIGPIPE
     if (LogLines(*form).last().startsWith("Sent:"))
         form->sbtnSend->click();

@@ -5,6 +5,7 @@
 #include "controls/MemoText.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
+#include "platform/SysUtils.h"
 #include "support/LoopbackPeer.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
@@ -12,17 +13,20 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextCursor>
 
 #include <climits>
 #include <functional>
 #include <optional>
 
 namespace {
+// Text as the operator types it into a pane: line breaks as CR LF.
+QByteArray Typed(const QString &text)
+{
+    return TypedToBytes(text);
+}
 QByteArray FileBytes(const QString &path)
 {
     QFile file(path);
@@ -123,6 +127,10 @@ private slots:
     void loadRefused_data();
     void loadRefused();
     void rawLoadSentByteExact();
+    void loadRefusedWhenMemoryIsShort_data();
+    void loadRefusedWhenMemoryIsShort();
+    void textRulesOnTheWire_data();
+    void textRulesOnTheWire();
 };
 
 void tst_formMainFiles::dialogsAsDescribed()
@@ -336,12 +344,12 @@ void tst_formMainFiles::load()
     chosenFile = Path("in.bin");
     WriteFile(chosenFile, contents);
     boxes.answer = reply;
-    form->memoSend->setPlainText("keep me");
+    form->memoSend->SetText(Typed("keep me"));
     form->chkLoadAndConvertHex->setChecked(convert);
     QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
     QCOMPARE(dialogTitles, QList<QString>{QStringLiteral("Load file contents into Send Buffer...")});
-    QCOMPARE(MemoBytes(form->memoSend), expected);
-    QCOMPARE(form->memoSend->toPlainText(), shown);
+    QCOMPARE(form->memoSend->Text(), expected);
+    QCOMPARE(BytesToText(form->memoSend->Text()), shown);
     if (convert) {
         QVERIFY(boxes.isEmpty());
     } else {
@@ -364,12 +372,12 @@ void tst_formMainFiles::loadNothingChosenOrUnopenable()
 {
     QFETCH(QString, file);
     chosenFile = file.isEmpty() ? QString() : Path(file);
-    form->memoSend->setPlainText("keep me");
+    form->memoSend->SetText(Typed("keep me"));
     form->chkLoadAndConvertHex->setChecked(false);
     QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
     QCOMPARE(dialogTitles.size(), 1);
     QVERIFY(boxes.isEmpty());
-    QCOMPARE(form->memoSend->toPlainText(), QStringLiteral("keep me"));
+    QCOMPARE(BytesToText(form->memoSend->Text()), QStringLiteral("keep me"));
 }
 
 void tst_formMainFiles::loadRefused_data()
@@ -396,7 +404,7 @@ void tst_formMainFiles::loadRefused()
         QVERIFY(huge.open(QIODevice::WriteOnly));
         QVERIFY(huge.resize(qint64(UINT_MAX) / 2 + 1));
     }
-    form->memoSend->setPlainText("keep me");
+    form->memoSend->SetText(Typed("keep me"));
     for (const bool convert : {true, false}) {
         boxes.clear();
         form->chkLoadAndConvertHex->setChecked(convert);
@@ -406,7 +414,7 @@ void tst_formMainFiles::loadRefused()
         QCOMPARE(boxes[0].flags, 0x2000u);
         QVERIFY2(boxes[0].text.contains(QLatin1Char('"') + chosenFile + QLatin1Char('"')), qPrintable(boxes[0].text));
         QVERIFY2(boxes[0].text.contains(reason), qPrintable(boxes[0].text));
-        QCOMPARE(form->memoSend->toPlainText(), QStringLiteral("keep me"));
+        QCOMPARE(BytesToText(form->memoSend->Text()), QStringLiteral("keep me"));
     }
 }
 
@@ -421,7 +429,7 @@ void tst_formMainFiles::rawLoadSentByteExact()
     WriteFile(chosenFile, contents);
     form->chkLoadAndConvertHex->setChecked(false);
     QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
-    const QByteArray loaded = Difference(MemoBytes(form->memoSend), contents);
+    const QByteArray loaded = Difference(form->memoSend->Text(), contents);
     QVERIFY2(loaded.isEmpty(), loaded.constData());
 
     LoopbackPeer peer;
@@ -433,6 +441,118 @@ void tst_formMainFiles::rawLoadSentByteExact()
     QTest::mouseClick(form->sbtnSend, Qt::LeftButton);
     const QByteArray received = LoopbackPeer::ReadAtLeast(remote, contents.size());
     const QByteArray sent = Difference(received, contents);
+    QVERIFY2(sent.isEmpty(), sent.constData());
+}
+
+void tst_formMainFiles::loadRefusedWhenMemoryIsShort_data()
+{
+    QTest::addColumn<bool>("convert");
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<qint64>("needed");  // bytes of memory the text takes
+    const QByteArray lines = QByteArray("line\r\n").repeated(1000);
+    QTest::newRow("hex: two characters a byte") << true << QByteArray(4096, 'x') << qint64(8192);
+    QTest::newRow("raw: the bytes") << false << QByteArray(4096, 'x') << qint64(4096);
+    // The index of a raw file's lines needs memory too, eight bytes a line.
+    QTest::newRow("raw: and its lines") << false << lines << qint64(8000);
+}
+
+void tst_formMainFiles::loadRefusedWhenMemoryIsShort()
+{
+    QFETCH(bool, convert);
+    QFETCH(QByteArray, contents);
+    QFETCH(qint64, needed);
+    chosenFile = Path("in.bin");
+    WriteFile(chosenFile, contents);
+    form->chkLoadAndConvertHex->setChecked(convert);
+    // The operator's text and its undo stay as they were.
+    form->memoSend->setFocus();
+    form->memoSend->SetText(Typed("keep"));
+    QTest::keyClick(form->memoSend, Qt::Key_End);
+    QTest::keyClicks(form->memoSend, " me");
+
+    sysutils_seam::SetAvailableMemoryLimit(needed - 1);
+    QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+    sysutils_seam::SetAvailableMemoryLimit(-1);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].caption, QStringLiteral("Warning"));
+    QCOMPARE(boxes[0].flags, 0x2000u);
+    QVERIFY2(boxes[0].text.contains(QLatin1Char('"') + chosenFile + QLatin1Char('"')), qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.contains(QStringLiteral("memory")), qPrintable(boxes[0].text));
+    QCOMPARE(form->memoSend->Text(), QByteArray("keep me"));
+    QTest::keyClick(form->memoSend, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(form->memoSend->Text(), QByteArray("keep"));
+
+    // With just enough memory it loads.
+    boxes.clear();
+    sysutils_seam::SetAvailableMemoryLimit(needed + 64);
+    QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+    sysutils_seam::SetAvailableMemoryLimit(-1);
+    QCOMPARE(form->memoSend->Length(), convert ? 2 * contents.size() : contents.size());
+}
+
+void tst_formMainFiles::textRulesOnTheWire_data()
+{
+    QTest::addColumn<QString>("typed");     // keys, \n for Return; empty: load the file
+    QTest::addColumn<QByteArray>("file");   // loaded before the keys, raw or (convert) as hex
+    QTest::addColumn<bool>("convert");
+    QTest::addColumn<bool>("hexSend");
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("typed line break is CR LF") << "AB\nCD" << QByteArray() << false << false << QByteArray("AB\r\nCD");
+    QTest::newRow("lone CR and LF from a file") << "" << QByteArray("a\rb\nc\r\rd\n\n") << false << false
+                                                << QByteArray("a\rb\nc\r\rd\n\n");
+    QTest::newRow("typed after a lone CR from a file") << "\nx" << QByteArray("a\r") << false << false
+                                                       << QByteArray("a\r\r\nx");
+    QTest::newRow("outside ISO-8859-1 is ?") << QStringLiteral("\u20AC\u00E9\u0416") << QByteArray() << false << false
+                                             << QByteArray("?\xE9?");
+    QTest::newRow("typed control picture is ?") << QStringLiteral("A\u2400\u240DB") << QByteArray() << false << false
+                                                << QByteArray("A??B");
+    QByteArray all;
+    for (int byte = 0; byte < 256; ++byte)
+        all.append(char(byte));
+    // Every byte 0 to 255 through hex, and every byte but zero raw.
+    QTest::newRow("every byte as hex") << "" << all << true << true << all;
+    QTest::newRow("every byte raw") << "" << all.mid(1) << false << false << all.mid(1);
+    // A multi-megabyte text cut into pieces by an edit goes out whole.
+    QByteArray big(3 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(1 + (i * 7 + i / 251) % 255);
+    QTest::newRow("edited large text") << QStringLiteral("z") << big << false << false << big + "z";
+    QTest::newRow("edited large hex") << QStringLiteral("00") << big << true << true << big + QByteArray(1, 0);
+}
+
+void tst_formMainFiles::textRulesOnTheWire()
+{
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, file);
+    QFETCH(bool, convert);
+    QFETCH(bool, hexSend);
+    QFETCH(QByteArray, wire);
+    if (!file.isEmpty()) {
+        chosenFile = Path("in.bin");
+        WriteFile(chosenFile, file);
+        form->chkLoadAndConvertHex->setChecked(convert);
+        QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+    }
+    form->memoSend->setFocus();
+    QTest::keyClick(form->memoSend, Qt::Key_End, Qt::ControlModifier);
+    for (const QChar c : typed) {
+        if (c == QLatin1Char('\n'))
+            QTest::keyClick(form->memoSend, Qt::Key_Return);
+        else
+            QTest::sendKeyEvent(QTest::Click, form->memoSend, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+
+    LoopbackPeer peer;
+    form->cboServer->setEditText("127.0.0.1");
+    form->cboServerPort->setEditText(QString::number(peer.Port()));
+    form->sbtnConnect->click();
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    QTest::mouseClick(hexSend ? form->sbtnSendHexToBin : form->sbtnSend, Qt::LeftButton);
+    QVERIFY(boxes.size() <= 1);  // the raw load's question
+    const QByteArray received = LoopbackPeer::ReadAtLeast(remote, wire.size());
+    const QByteArray sent = Difference(received, wire);
     QVERIFY2(sent.isEmpty(), sent.constData());
 }
 

@@ -12,7 +12,6 @@
 
 #include <QCloseEvent>
 #include <QFontInfo>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -24,6 +23,11 @@
 #include <optional>
 
 namespace {
+// Text as the operator types it into a pane: line breaks as CR LF.
+QByteArray Typed(const QString &text)
+{
+    return TypedToBytes(text);
+}
 const QString kToolKey = QStringLiteral("Software\\BRINDO\\WIREVANE\\Windows\\TfrmHexConversionTool");
 
 QPoint StoredPosition()
@@ -332,9 +336,9 @@ void tst_frmHexTool::convertToHex()
     QFETCH(QString, hex);
     QFETCH(QStringList, display);
     TfrmHexConversionTool *tool = Open();
-    tool->memoHex->setPlainText(text);
+    tool->memoHex->SetText(Typed(text));
     QTest::mouseClick(tool->bbtnToHex, Qt::LeftButton);
-    QCOMPARE(tool->memoHex->toPlainText(), hex);
+    QCOMPARE(BytesToText(tool->memoHex->Text()), hex);
     QCOMPARE(Rows(*tool->ConsoleWindow()), display);
     QVERIFY(boxes.isEmpty());
 }
@@ -342,13 +346,13 @@ void tst_frmHexTool::convertToHex()
 void tst_frmHexTool::convertToHexTwiceFollowsInDisplay()
 {
     TfrmHexConversionTool *tool = Open();
-    tool->memoHex->setPlainText("ABC");
+    tool->memoHex->SetText(Typed("ABC"));
     QTest::mouseClick(tool->bbtnToHex, Qt::LeftButton);
     QTest::mouseClick(tool->bbtnToHex, Qt::LeftButton);
-    QCOMPARE(tool->memoHex->toPlainText(), QStringLiteral("343134323433"));
+    QCOMPARE(BytesToText(tool->memoHex->Text()), QStringLiteral("343134323433"));
     QCOMPARE(Rows(*tool->ConsoleWindow()), QStringList{"ABC414243"});
     QTest::mouseClick(tool->bbtnFromHex, Qt::LeftButton);
-    QCOMPARE(tool->memoHex->toPlainText(), QStringLiteral("414243"));
+    QCOMPARE(BytesToText(tool->memoHex->Text()), QStringLiteral("414243"));
     QCOMPARE(Rows(*tool->ConsoleWindow()), QStringList{"ABC414243414243"});
 }
 
@@ -373,9 +377,9 @@ void tst_frmHexTool::convertFromHex()
     QFETCH(QStringList, display);
     QFETCH(int, cursorColumn);
     TfrmHexConversionTool *tool = Open();
-    tool->memoHex->setPlainText(text);
+    tool->memoHex->SetText(Typed(text));
     QTest::mouseClick(tool->bbtnFromHex, Qt::LeftButton);
-    QCOMPARE(MemoBytes(tool->memoHex), editor);
+    QCOMPARE(tool->memoHex->Text(), editor);
     QCOMPARE(Rows(*tool->ConsoleWindow()), display);
     QCOMPARE(tool->ConsoleWindow()->CursorColumn(), cursorColumn);
     QVERIFY(boxes.isEmpty());
@@ -399,18 +403,18 @@ void tst_frmHexTool::convertFromHexMalformed()
     QFETCH(QString, text);
     QFETCH(QString, message);
     TfrmHexConversionTool *tool = Open();
-    tool->memoHex->setPlainText(text);
+    tool->memoHex->SetText(Typed(text));
     QTest::mouseClick(tool->bbtnFromHex, Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, message);
     QVERIFY(boxes[0].flags & MB_ICONSTOP);
-    QCOMPARE(tool->memoHex->toPlainText(), text);
+    QCOMPARE(BytesToText(tool->memoHex->Text()), text);
     QCOMPARE(Rows(*tool->ConsoleWindow()), QStringList{""});
     QCOMPARE(tool->ConsoleWindow()->CursorColumn(), 0);
     // The window goes on working.
-    tool->memoHex->setPlainText("41");
+    tool->memoHex->SetText(Typed("41"));
     QTest::mouseClick(tool->bbtnFromHex, Qt::LeftButton);
-    QCOMPARE(tool->memoHex->toPlainText(), QStringLiteral("A"));
+    QCOMPARE(BytesToText(tool->memoHex->Text()), QStringLiteral("A"));
 }
 
 void tst_frmHexTool::consoleControlBytes_data()

@@ -178,3 +178,21 @@ std::size_t Hex2Bytes(std::string sText, char *pOut)
 {
     return DecodeHex(sText.c_str(), sText.size(), pOut);
 }
+
+void EncodeHexPairs(const unsigned char *pIn, std::size_t n, char *pOut)
+{
+    EncodeHex(pIn, n, pOut);
+}
+
+std::size_t DecodeHexPairs(const char *pText, std::size_t pairs, char *pOut)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(pText);
+    std::size_t k = DecodeRuns(in, pairs, pOut);
+    for (; k < pairs; ++k) {
+        const unsigned value = pairAt(in + 2 * k);
+        if (!(value & kDigitPair))
+            break;
+        pOut[k] = char(value);
+    }
+    return k;
+}

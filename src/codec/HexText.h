@@ -9,3 +9,11 @@
 // pOut (which must hold sText.size() / 2 bytes) and returns the number of bytes
 // written. Throws Exception on an odd length or a non-digit.
 std::size_t Hex2Bytes(std::string sText, char *pOut);
+
+// The table-driven halves of the codec, for callers that hold text in pieces
+// of their own: two upper-case digits for each of the n bytes to pOut (2n
+// characters, no terminator), and the bytes of `pairs` digit pairs of pText,
+// returning how many pairs were decoded before the first that is not two
+// hex digits (all of them when every pair is). Neither throws.
+void EncodeHexPairs(const unsigned char *pIn, std::size_t n, char *pOut);
+std::size_t DecodeHexPairs(const char *pText, std::size_t pairs, char *pOut);

@@ -1,8 +1,12 @@
 #pragma once
-// The hex codec as the windows call it: its result stays in the buffer the
-// codec allocated, owned here with its length, so that a caller sends, writes
-// or appends it without a further copy. The codec's exceptions pass through
-// unchanged.
+// The hex codec as the windows call it. Bytes from the network go through the
+// codec's own entry, its result owned here with its length so that a caller
+// appends it without a further copy. Text of the panes is encoded and decoded
+// where it lies, piece by piece, into memory of the text engine: a selection
+// of hundreds of megabytes needs no more than itself and its result. The
+// codec's exceptions and their messages are the codec's own.
+#include "controls/MemoBuffer.h"
+
 #include <QByteArray>
 
 #include <memory>
@@ -31,3 +35,28 @@ CodecBuffer BytesToHex(const char *data, qsizetype size);
 // The text exactly as given (spaces are the caller's business); malformed
 // text throws the codec's Exception.
 CodecBuffer HexToBytes(const QByteArray &text);
+
+// The bytes that hex text of a pane stands for.
+class DecodedHex {
+public:
+    const char *Data() const { return m_block->Data(); }
+    qint64 Size() const { return m_size; }
+    // All of them, zero bytes included, as text for a pane.
+    MemoBuffer::Run All() const { return MemoBuffer::Run::Of(m_block, m_size); }
+    // Read as a zero-terminated text: up to the first zero byte.
+    MemoBuffer::Run UpToZero() const;
+
+private:
+    friend DecodedHex HexToBytes(const MemoBuffer &text, MemoBuffer::Range range, bool withoutSpaces);
+    std::shared_ptr<MemoBuffer::Block> m_block;
+    qint64 m_size = 0;
+};
+
+// Decodes bytes [range.start, range.end) of the text; withoutSpaces decodes
+// it as RemoveSpaces would leave it. Malformed text throws the codec's
+// Exception with the message the codec gives for that text.
+DecodedHex HexToBytes(const MemoBuffer &text, MemoBuffer::Range range, bool withoutSpaces);
+// Two upper-case digits for each byte of the run.
+MemoBuffer::Run HexOf(const MemoBuffer::Run &bytes);
+// The same for n bytes to out, which holds 2n characters.
+void EncodeHex(const char *data, qint64 n, char *out);

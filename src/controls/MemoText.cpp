@@ -2,34 +2,23 @@
 
 #include "controls/MemoView.h"
 
-#include <QPlainTextEdit>
-#include <QTextCursor>
-#include <QTextDocument>
-
-namespace {
-constexpr char16_t kControlPictures = 0x2400;
-constexpr char16_t kDeletePicture = 0x2421;
-
-bool IsPictured(unsigned char byte)
-{
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-}
-}
-
-QByteArray TextToBytes(const QString &text)
+QByteArray TypedToBytes(QStringView text)
 {
     QByteArray bytes;
     bytes.reserve(text.size() + text.size() / 16);
-    for (const QChar ch : text) {
-        const char16_t c = ch.unicode();
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c == 0)
+            break;
+        if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
+            continue;  // the LF that follows makes the break
         if (c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
             bytes.append("\r\n", 2);
-        else if (c >= kControlPictures && c < kControlPictures + 0x20)
-            bytes.append(char(c - kControlPictures));
-        else if (c == kDeletePicture)
-            bytes.append('\x7F');
         else if (c < 0x100)
             bytes.append(char(c));
+        else if (QChar::isLowSurrogate(c) && i > 0 && QChar::isHighSurrogate(text[i - 1].unicode()))
+            continue;  // one character, one "?"
         else
             bytes.append('?');
     }
@@ -38,45 +27,20 @@ QByteArray TextToBytes(const QString &text)
 
 QString BytesToText(const QByteArray &bytes)
 {
-    QString text;
-    text.reserve(bytes.size());
-    const qsizetype n = bytes.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte == '\r' && i + 1 < n && bytes[i + 1] == '\n') {
-            text.append(QChar(u'\n'));
-            ++i;
-        } else if (byte == 0x7F) {
-            text.append(QChar(kDeletePicture));
-        } else if (IsPictured(byte)) {
-            text.append(QChar(char16_t(kControlPictures + byte)));
-        } else {
-            text.append(QChar(char16_t(byte)));
-        }
-    }
+    QString text = QString::fromLatin1(bytes);
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     return text;
 }
 
-QByteArray MemoBytes(const QPlainTextEdit *memo)
+MemoBuffer::Range WorkingRange(const MemoView *memo)
 {
-    // The raw text: toPlainText() would turn a no-break space (0xA0) into 0x20.
-    return TextToBytes(memo->document()->toRawText());
+    if (memo->SelLength() >= 1)
+        return {memo->SelStart(), memo->SelStart() + memo->SelLength()};
+    return {0, memo->Length()};
 }
 
-void SetMemoBytes(QPlainTextEdit *memo, const QByteArray &bytes)
+MemoBuffer::HeldBytes WorkingText(const MemoView *memo)
 {
-    memo->setPlainText(BytesToText(bytes));
-}
-
-QByteArray WorkingText(const QPlainTextEdit *memo)
-{
-    const QTextCursor cursor = memo->textCursor();
-    if (cursor.hasSelection())
-        return TextToBytes(cursor.selectedText());
-    return MemoBytes(memo);
-}
-
-QByteArray WorkingText(const MemoView *memo)
-{
-    return memo->SelLength() >= 1 ? memo->SelText() : memo->Text();
+    const MemoBuffer::Range range = WorkingRange(memo);
+    return memo->Model().Contiguous(range.start, range.end - range.start);
 }

@@ -1,20 +1,22 @@
 #pragma once
-// The editable text controls hold 8-bit text: one character is one byte.
+// The text panes hold 8-bit text: one character is one byte (ISO-8859-1).
+#include "controls/MemoBuffer.h"
+
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
-class QPlainTextEdit;
 class MemoView;
 
-// A typed line break is CR LF; a lone CR or LF or another control byte that
-// came from a file is shown as its control picture and goes back as that byte;
-// a character outside ISO-8859-1 becomes "?", as an ANSI edit control sends it.
-QByteArray TextToBytes(const QString &text);
+// Characters the operator typed, pasted or composed, as 8-bit text: a line
+// break ("\n", "\r\n", a line or paragraph separator) is CR LF; a character
+// outside ISO-8859-1, a control picture among them, is "?", as an ANSI edit
+// control stores it; a zero character ends the text, as it ends loaded text.
+QByteArray TypedToBytes(QStringView text);
+// The 8-bit text as characters, each CR LF as one "\n".
 QString BytesToText(const QByteArray &bytes);
 
-QByteArray MemoBytes(const QPlainTextEdit *memo);
-void SetMemoBytes(QPlainTextEdit *memo, const QByteArray &bytes);
-
 // The selection when it holds at least one character, else the whole text.
-QByteArray WorkingText(const QPlainTextEdit *memo);
-QByteArray WorkingText(const MemoView *memo);
+MemoBuffer::Range WorkingRange(const MemoView *memo);
+// Its bytes, in place where they lie in one piece of the text.
+MemoBuffer::HeldBytes WorkingText(const MemoView *memo);

@@ -1,10 +1,13 @@
 #include "controls/MemoView.h"
 
+#include "controls/MemoText.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
@@ -16,7 +19,7 @@
 
 namespace {
 
-// One cell per byte: control bytes as their control pictures, the rest as
+// One glyph per byte: control bytes as their control pictures, the rest as
 // ISO-8859-1.
 inline QChar Glyph(uchar byte)
 {
@@ -28,7 +31,7 @@ inline QChar Glyph(uchar byte)
 }
 
 // Glyphs the text font may lack; a fallback font need not keep the cell
-// width, so these are drawn one by one at their own cell.
+// width, so in cells these are drawn one by one at their own cell.
 inline bool OffGrid(uchar byte)
 {
     return byte < 0x20 || (byte >= 0x7F && byte < 0xA0);
@@ -36,6 +39,7 @@ inline bool OffGrid(uchar byte)
 
 constexpr int kRepaintMs = 16;  // at most ~60 repaints a second however fast text arrives
 constexpr int kAutoScrollMs = 50;
+constexpr qreal kUnit = 64;     // advances are kept in 1/64 pixel
 
 }  // namespace
 
@@ -67,6 +71,14 @@ void MemoView::SetWordWrap(bool on)
     Relayout();
 }
 
+void MemoView::SetReadOnly(bool on)
+{
+    m_readOnly = on;
+    setAttribute(Qt::WA_InputMethodEnabled, !on);
+    if (on)
+        ForgetEdits();
+}
+
 QByteArray MemoView::Text() const
 {
     return m_text.Bytes(0, m_text.Length());
@@ -74,11 +86,17 @@ QByteArray MemoView::Text() const
 
 void MemoView::SetText(const QByteArray &text)
 {
+    SetText(MemoBuffer::Run::Copy(text.constData(), text.size()));
+}
+
+void MemoView::SetText(MemoBuffer::Run text)
+{
     m_text.Clear();
-    m_text.Append(text.constData(), text.size());
+    m_text.SetText(std::move(text));
+    ForgetEdits();
     m_anchor = m_caret = 0;
     m_caretRowEnd = false;
-    m_goalCol = -1;
+    m_goalX = -1;
     m_atEnd = false;
     m_settingRange = true;
     verticalScrollBar()->setValue(0);
@@ -104,9 +122,10 @@ void MemoView::AddLine(const QByteArray &line)
 void MemoView::Clear()
 {
     m_text.Clear();
+    ForgetEdits();
     m_anchor = m_caret = 0;
     m_caretRowEnd = false;
-    m_goalCol = -1;
+    m_goalX = -1;
     m_atEnd = true;
     TextReplaced();
 }
@@ -117,7 +136,8 @@ void MemoView::SetSel(qint64 start, qint64 length)
     m_anchor = std::clamp<qint64>(start, 0, n);
     m_caret = std::clamp<qint64>(m_anchor + length, 0, n);
     m_caretRowEnd = false;
-    m_goalCol = -1;
+    m_goalX = -1;
+    m_typingOpen = false;
     viewport()->update();
 }
 
@@ -128,11 +148,19 @@ QByteArray MemoView::SelText() const
 
 void MemoView::SetSelText(const QByteArray &text)
 {
+    SetSelText(MemoBuffer::Run::Copy(text.constData(), text.size()));
+}
+
+void MemoView::SetSelText(MemoBuffer::Run text)
+{
     const qint64 start = SelStart();
-    m_text.Replace(start, SelLength(), text.constData(), text.size());
-    m_anchor = m_caret = start + text.size();
+    const qint64 length = text.Length();
+    m_text.Replace(start, SelLength(), std::move(text));
+    // The program's own change: what could be undone no longer fits the text.
+    ForgetEdits();
+    m_anchor = m_caret = start + length;
     m_caretRowEnd = false;
-    m_goalCol = -1;
+    m_goalX = -1;
     TextReplaced();
     EnsureCaretVisible();
 }
@@ -147,10 +175,115 @@ qint64 MemoView::TopRow() const
     return verticalScrollBar()->value();
 }
 
+void MemoView::ForgetEdits()
+{
+    m_edits.clear();
+    m_done = 0;
+    m_typingOpen = false;
+}
+
+void MemoView::Type(MemoBuffer::Run text, bool typing)
+{
+    const qint64 pos = SelStart();
+    const qint64 length = text.Length();
+    if (SelLength() == 0 && length == 0)
+        return;
+    const MemoBuffer::Run inserted = text;
+    MemoBuffer::Run removed = m_text.Replace(pos, SelLength(), std::move(text));
+    m_edits.resize(m_done);
+    // Characters typed one after the other undo together.
+    Edit *last = m_edits.empty() ? nullptr : &m_edits.back();
+    if (typing && m_typingOpen && last && last->typing && removed.IsEmpty() &&
+        last->pos + last->inserted.Length() == pos) {
+        last->inserted = m_text.Part(last->pos, last->inserted.Length() + length);
+    } else {
+        m_edits.push_back({pos, std::move(removed), inserted, m_anchor, m_caret, typing});
+        m_done = m_edits.size();
+    }
+    m_typingOpen = typing;
+    m_anchor = m_caret = pos + length;
+    m_caretRowEnd = false;
+    m_goalX = -1;
+    TextReplaced();
+    EnsureCaretVisible();
+    RestartBlink();
+}
+
+void MemoView::TypeBytes(const QByteArray &bytes, bool typing)
+{
+    if (m_readOnly)
+        return;
+    Type(MemoBuffer::Run::Copy(bytes.constData(), bytes.size()), typing);
+}
+
+void MemoView::undo()
+{
+    if (m_readOnly || m_done == 0)
+        return;
+    const Edit &edit = m_edits[--m_done];
+    m_text.Replace(edit.pos, edit.inserted.Length(), edit.removed);
+    m_anchor = std::min(edit.anchor, m_text.Length());
+    m_caret = std::min(edit.caret, m_text.Length());
+    m_caretRowEnd = false;
+    m_goalX = -1;
+    m_typingOpen = false;
+    TextReplaced();
+    EnsureCaretVisible();
+}
+
+void MemoView::redo()
+{
+    if (m_readOnly || m_done >= m_edits.size())
+        return;
+    const Edit &edit = m_edits[m_done++];
+    m_text.Replace(edit.pos, edit.removed.Length(), edit.inserted);
+    m_anchor = m_caret = edit.pos + edit.inserted.Length();
+    m_caretRowEnd = false;
+    m_goalX = -1;
+    m_typingOpen = false;
+    TextReplaced();
+    EnsureCaretVisible();
+}
+
 void MemoView::copy()
 {
     if (SelLength() > 0)
         QGuiApplication::clipboard()->setText(QString::fromLatin1(SelText()));
+}
+
+void MemoView::cut()
+{
+    if (m_readOnly || SelLength() == 0)
+        return;
+    copy();
+    Type(MemoBuffer::Run(), false);
+}
+
+void MemoView::paste()
+{
+    if (m_readOnly)
+        return;
+    TypeBytes(TypedToBytes(QGuiApplication::clipboard()->text()), false);
+}
+
+void MemoView::deleteSelection()
+{
+    if (!m_readOnly && SelLength() > 0)
+        Type(MemoBuffer::Run(), false);
+}
+
+void MemoView::Backspace()
+{
+    if (SelLength() == 0)
+        m_anchor = m_text.StepBack(m_caret);
+    Type(MemoBuffer::Run(), false);
+}
+
+void MemoView::DeleteForward()
+{
+    if (SelLength() == 0)
+        m_anchor = m_text.StepForward(m_text.Snap(m_caret));
+    Type(MemoBuffer::Run(), false);
 }
 
 void MemoView::selectAll()
@@ -158,7 +291,8 @@ void MemoView::selectAll()
     m_anchor = 0;
     m_caret = m_text.Length();
     m_caretRowEnd = false;
-    m_goalCol = -1;
+    m_goalX = -1;
+    m_typingOpen = false;
     viewport()->update();
 }
 
@@ -186,10 +320,18 @@ void MemoView::TextReplaced()
 
 void MemoView::MeasureFont()
 {
-    const QFontMetricsF metrics(font());
+    QFont shown = font();
+    // Advances add up only without kerning.
+    shown.setKerning(false);
+    const QFontMetricsF metrics(shown);
     m_cellWidth = metrics.horizontalAdvance(QLatin1Char('0'));
     if (m_cellWidth <= 0)
         m_cellWidth = 1;
+    m_proportional = metrics.horizontalAdvance(QLatin1Char('i')) != metrics.horizontalAdvance(QLatin1Char('W'));
+    // Every glyph measured once here also finds the fallback fonts of the
+    // control pictures now, not in the middle of the first frame that shows one.
+    for (int byte = 0; byte < 256; ++byte)
+        m_advances[byte] = std::max(1, int(std::lround(metrics.horizontalAdvance(Glyph(uchar(byte))) * kUnit)));
     m_rowHeight = std::max(1, int(std::ceil(metrics.height())));
     m_ascent = int(std::ceil(metrics.ascent()));
     Relayout();
@@ -205,17 +347,23 @@ int MemoView::VisibleColumns() const
     return std::max(1, int(viewport()->width() / m_cellWidth));
 }
 
+qreal MemoView::LeftPixels() const
+{
+    return m_wordWrap ? 0 : horizontalScrollBar()->value() * m_cellWidth;
+}
+
 void MemoView::Relayout()
 {
-    const qint64 columns = m_wordWrap ? VisibleColumns() : 0;
-    if (columns != m_text.Columns()) {
-        // Keep the first byte shown at the top, unless the view follows the end.
-        const qint64 topPos = m_text.PosAt(TopRow(), 0);
-        m_text.SetColumns(columns);
-        if (!m_atEnd) {
-            UpdateScrollBars();
-            verticalScrollBar()->setValue(int(std::min<qint64>(m_text.RowColOf(topPos).row, INT_MAX)));
-        }
+    // Keep the first byte shown at the top, unless the view follows the end.
+    const qint64 topPos = m_text.PosAt(TopRow(), 0);
+    const qint64 rowsBefore = m_text.Rows();
+    if (m_proportional && m_wordWrap)
+        m_text.SetPixelWrap(m_advances, qint64(viewport()->width()) * qint64(kUnit));
+    else
+        m_text.SetColumns(m_wordWrap ? VisibleColumns() : 0);
+    if (!m_atEnd && m_text.Rows() != rowsBefore) {
+        UpdateScrollBars();
+        verticalScrollBar()->setValue(int(std::min<qint64>(m_text.RowColOf(topPos).row, INT_MAX)));
     }
     UpdateScrollBars();
     viewport()->update();
@@ -243,8 +391,10 @@ void MemoView::UpdateScrollBars()
         horizontal->setRange(0, 0);
         horizontal->setEnabled(false);
     } else {
+        // In columns, not pixels: a line of hundreds of millions of bytes
+        // is wider than an int counts pixels. One cell beyond the longest
+        // line so the caret at its end shows.
         const int columns = VisibleColumns();
-        // One cell beyond the longest line so the caret at its end shows.
         horizontal->setRange(0, int(std::clamp<qint64>(m_text.LongestLine() + 1 - columns, 0, INT_MAX)));
         horizontal->setPageStep(columns);
         horizontal->setSingleStep(1);
@@ -252,14 +402,53 @@ void MemoView::UpdateScrollBars()
     }
 }
 
+qreal MemoView::XOf(qint64 row, qint64 offset) const
+{
+    if (!m_proportional) {
+        const qint64 left = m_wordWrap ? 0 : horizontalScrollBar()->value();
+        return qreal(offset - left) * m_cellWidth;
+    }
+    const MemoBuffer::Row shown = m_text.RowAt(row);
+    qint64 x = 0;
+    m_text.Text().ForEachSpan(shown.start, std::min(offset, shown.length), [&](const char *data, qint64 n) {
+        for (qint64 i = 0; i < n; ++i)
+            x += m_advances[uchar(data[i])];
+    });
+    return qreal(x) / kUnit - LeftPixels();
+}
+
+qint64 MemoView::OffsetAtX(const MemoBuffer::Row &row, qreal x) const
+{
+    if (!m_proportional) {
+        // A click on the right half of a cell puts the caret after that byte.
+        qreal cell = x / m_cellWidth + 0.5;
+        if (!m_wordWrap)
+            cell += horizontalScrollBar()->value();
+        return qint64(std::floor(std::max<qreal>(cell, 0)));
+    }
+    const qint64 target = qint64(std::lround((x + LeftPixels()) * kUnit));
+    qint64 at = 0, offset = 0;
+    bool done = false;
+    m_text.Text().ForEachSpan(row.start, row.length, [&](const char *data, qint64 n) {
+        for (qint64 i = 0; i < n && !done; ++i) {
+            const qint64 advance = m_advances[uchar(data[i])];
+            if (at + advance / 2 >= target) {
+                done = true;
+                break;
+            }
+            at += advance;
+            ++offset;
+        }
+    });
+    // Beyond the row's last byte: past its end, as far as the row goes.
+    return done ? offset : (target > at ? LLONG_MAX / 2 : offset);
+}
+
 qint64 MemoView::PosAtPoint(const QPoint &point, bool *rowEnd) const
 {
-    const qint64 row = TopRow() + qint64(std::floor(qreal(point.y()) / m_rowHeight));
-    // A click on the right half of a cell puts the caret after that byte.
-    qreal cell = point.x() / m_cellWidth + 0.5;
-    if (!m_wordWrap)
-        cell += horizontalScrollBar()->value();
-    return m_text.PosAt(row, qint64(std::floor(std::max<qreal>(cell, 0))), rowEnd);
+    const qint64 row = std::clamp<qint64>(TopRow() + qint64(std::floor(qreal(point.y()) / m_rowHeight)), 0,
+                                          m_text.Rows() - 1);
+    return m_text.PosAt(row, OffsetAtX(m_text.RowAt(row), point.x()), rowEnd);
 }
 
 void MemoView::MoveCaret(qint64 pos, bool extend, bool rowEnd, bool keepGoal)
@@ -269,7 +458,8 @@ void MemoView::MoveCaret(qint64 pos, bool extend, bool rowEnd, bool keepGoal)
     if (!extend)
         m_anchor = pos;
     if (!keepGoal)
-        m_goalCol = -1;
+        m_goalX = -1;
+    m_typingOpen = false;
     EnsureCaretVisible();
     RestartBlink();
     viewport()->update();
@@ -291,10 +481,12 @@ void MemoView::EnsureCaretVisible()
         QScrollBar *horizontal = horizontalScrollBar();
         const qint64 left = horizontal->value();
         const qint64 columns = VisibleColumns();
-        if (at.col < left)
-            horizontal->setValue(int(std::min<qint64>(at.col, INT_MAX)));
-        else if (at.col >= left + columns)
-            horizontal->setValue(int(std::min<qint64>(at.col - columns + 1, INT_MAX)));
+        // The caret's column, in cells of the average width when proportional.
+        const qint64 col = m_proportional ? qint64((XOf(at.row, at.col) + LeftPixels()) / m_cellWidth) : at.col;
+        if (col < left)
+            horizontal->setValue(int(std::min<qint64>(col, INT_MAX)));
+        else if (col >= left + columns)
+            horizontal->setValue(int(std::min<qint64>(col - columns + 1, INT_MAX)));
     }
 }
 
@@ -318,10 +510,44 @@ void MemoView::keyPressEvent(QKeyEvent *event)
         copy();
         return;
     }
+    if (!m_readOnly) {
+        if (event->matches(QKeySequence::Undo)) {
+            undo();
+            return;
+        }
+        if (event->matches(QKeySequence::Redo)) {
+            redo();
+            return;
+        }
+        if (event->matches(QKeySequence::Cut)) {
+            cut();
+            return;
+        }
+        if (event->matches(QKeySequence::Paste)) {
+            paste();
+            return;
+        }
+        const Qt::KeyboardModifiers plain = event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+        if (plain == Qt::NoModifier) {
+            switch (event->key()) {
+            case Qt::Key_Backspace:
+                Backspace();
+                return;
+            case Qt::Key_Delete:
+                DeleteForward();
+                return;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                TypeBytes(QByteArray("\r\n", 2), true);
+                return;
+            default:
+                break;
+            }
+        }
+    }
     const bool shift = event->modifiers() & Qt::ShiftModifier;
     const bool ctrl = event->modifiers() & Qt::ControlModifier;
     const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
-    const qint64 goal = m_goalCol >= 0 ? m_goalCol : at.col;
     switch (event->key()) {
     case Qt::Key_Left:
         MoveCaret(!shift && SelLength() ? SelStart() : m_text.StepBack(m_caret), shift);
@@ -333,6 +559,8 @@ void MemoView::keyPressEvent(QKeyEvent *event)
     case Qt::Key_Down:
     case Qt::Key_PageUp:
     case Qt::Key_PageDown: {
+        // The column aimed at stays while the caret passes shorter rows.
+        const qreal goal = m_goalX >= 0 ? m_goalX : XOf(at.row, at.col) + LeftPixels();
         const qint64 page = VisibleRows();
         qint64 step = 1;
         if (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) {
@@ -344,9 +572,14 @@ void MemoView::keyPressEvent(QKeyEvent *event)
         const bool up = event->key() == Qt::Key_Up || event->key() == Qt::Key_PageUp;
         const qint64 row = std::clamp<qint64>(at.row + (up ? -step : step), 0, m_text.Rows() - 1);
         bool rowEnd = false;
-        const qint64 pos = m_text.PosAt(row, goal, &rowEnd);
+        qint64 col;
+        if (m_proportional)
+            col = OffsetAtX(m_text.RowAt(row), goal - LeftPixels());
+        else
+            col = qint64(std::lround(goal / m_cellWidth));
+        const qint64 pos = m_text.PosAt(row, col, &rowEnd);
         MoveCaret(pos, shift, rowEnd, true);
-        m_goalCol = goal;
+        m_goalX = goal;
         break;
     }
     case Qt::Key_Home:
@@ -354,15 +587,75 @@ void MemoView::keyPressEvent(QKeyEvent *event)
         break;
     case Qt::Key_End: {
         bool rowEnd = false;
-        const qint64 pos = ctrl ? m_text.Length() : m_text.PosAt(at.row, LLONG_MAX, &rowEnd);
+        const qint64 pos = ctrl ? m_text.Length() : m_text.PosAt(at.row, LLONG_MAX / 2, &rowEnd);
         MoveCaret(pos, shift, rowEnd);
         break;
     }
-    default:
+    default: {
+        const QString text = event->text();
+        const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+            return c.unicode() >= 0x20 && c.unicode() != 0x7F && !(c.unicode() >= 0x80 && c.unicode() < 0xA0);
+        });
+        if (!m_readOnly && printable && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
+            TypeBytes(TypedToBytes(text), true);
+            break;
+        }
         QAbstractScrollArea::keyPressEvent(event);
         return;
     }
+    }
     event->accept();
+}
+
+void MemoView::inputMethodEvent(QInputMethodEvent *event)
+{
+    if (m_readOnly) {
+        event->ignore();
+        return;
+    }
+    if (!event->commitString().isEmpty())
+        TypeBytes(TypedToBytes(event->commitString()), true);
+    event->accept();
+}
+
+QRect MemoView::CaretRect() const
+{
+    const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
+    const qreal x = XOf(at.row, at.col);
+    const qint64 y = (at.row - TopRow()) * m_rowHeight;
+    return QRect(int(std::clamp<qreal>(x, -1, viewport()->width())), int(std::clamp<qint64>(y, -m_rowHeight, INT_MAX / 2)),
+                 1, m_rowHeight)
+        .translated(viewport()->pos());
+}
+
+QVariant MemoView::inputMethodQuery(Qt::InputMethodQuery query) const
+{
+    switch (query) {
+    case Qt::ImEnabled:
+        return !m_readOnly;
+    case Qt::ImCursorRectangle:
+        return CaretRect();
+    case Qt::ImFont:
+        return font();
+    case Qt::ImHints:
+        return int(Qt::ImhNone);
+    case Qt::ImCursorPosition:
+    case Qt::ImAnchorPosition: {
+        // Within the caret's line, as far as an int reaches.
+        const qint64 pos = query == Qt::ImCursorPosition ? m_caret : m_anchor;
+        const qint64 lineStart = m_text.LineStart(m_text.LineOf(m_caret));
+        return int(std::clamp<qint64>(pos - lineStart, 0, INT_MAX));
+    }
+    case Qt::ImSurroundingText: {
+        const qint64 line = m_text.LineOf(m_caret);
+        const qint64 start = m_text.LineStart(line);
+        return QString::fromLatin1(m_text.Bytes(start, std::min<qint64>(m_text.LineLength(line), 4096)));
+    }
+    case Qt::ImCurrentSelection:
+        return QString::fromLatin1(m_text.Bytes(SelStart(), std::min<qint64>(SelLength(), 4096)));
+    default:
+        return QAbstractScrollArea::inputMethodQuery(query);
+    }
 }
 
 void MemoView::mousePressEvent(QMouseEvent *event)
@@ -382,7 +675,7 @@ void MemoView::DragTo(const QPoint &point)
 {
     m_dragPoint = point;
     m_caret = PosAtPoint(point, &m_caretRowEnd);
-    m_goalCol = -1;
+    m_goalX = -1;
     const QRect area = viewport()->rect();
     const bool outside = point.y() < 0 || point.y() >= area.height() ||
                          (!m_wordWrap && (point.x() < 0 || point.x() >= area.width()));
@@ -428,9 +721,30 @@ void MemoView::mouseDoubleClickEvent(QMouseEvent *event)
 void MemoView::contextMenuEvent(QContextMenuEvent *event)
 {
     QMenu menu(this);
+    const bool selected = SelLength() > 0;
+    if (!m_readOnly) {
+        QAction *undoAction = menu.addAction(tr("&Undo"), this, &MemoView::undo);
+        undoAction->setShortcut(QKeySequence::Undo);
+        undoAction->setEnabled(CanUndo());
+        QAction *redoAction = menu.addAction(tr("&Redo"), this, &MemoView::redo);
+        redoAction->setShortcut(QKeySequence::Redo);
+        redoAction->setEnabled(CanRedo());
+        menu.addSeparator();
+        QAction *cutAction = menu.addAction(tr("Cu&t"), this, &MemoView::cut);
+        cutAction->setShortcut(QKeySequence::Cut);
+        cutAction->setEnabled(selected);
+    }
     QAction *copyAction = menu.addAction(tr("&Copy"), this, &MemoView::copy);
     copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setEnabled(SelLength() > 0);
+    copyAction->setEnabled(selected);
+    if (!m_readOnly) {
+        QAction *pasteAction = menu.addAction(tr("&Paste"), this, &MemoView::paste);
+        pasteAction->setShortcut(QKeySequence::Paste);
+        pasteAction->setEnabled(!QGuiApplication::clipboard()->text().isEmpty());
+        QAction *deleteAction = menu.addAction(tr("Delete"), this, &MemoView::deleteSelection);
+        deleteAction->setEnabled(selected);
+        menu.addSeparator();
+    }
     QAction *allAction = menu.addAction(tr("Select &All"), this, &MemoView::selectAll);
     allAction->setShortcut(QKeySequence::SelectAll);
     allAction->setEnabled(Length() > 0);
@@ -449,6 +763,7 @@ void MemoView::focusOutEvent(QFocusEvent *event)
     QAbstractScrollArea::focusOutEvent(event);
     m_blink.stop();
     m_caretOn = false;
+    m_typingOpen = false;
     viewport()->update();
 }
 
@@ -456,7 +771,7 @@ void MemoView::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_blink.timerId()) {
         m_caretOn = !m_caretOn;
-        viewport()->update();
+        viewport()->update(CaretRect().translated(-viewport()->pos()).adjusted(-1, 0, 1, 0));
     } else if (event->timerId() == m_autoScroll.timerId()) {
         const QRect area = viewport()->rect();
         QScrollBar *vertical = verticalScrollBar();
@@ -501,31 +816,35 @@ void MemoView::changeEvent(QEvent *event)
 void MemoView::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());
-    painter.setFont(font());
+    QFont shown = font();
+    shown.setKerning(false);
+    painter.setFont(shown);
     const QPalette &colors = palette();
     const QColor textColor = colors.color(QPalette::Text);
     const QColor selectedColor = colors.color(QPalette::HighlightedText);
     const QColor highlight = colors.color(QPalette::Highlight);
 
-    const qint64 columns = m_text.Columns();
-    const qint64 left = m_wordWrap ? 0 : horizontalScrollBar()->value();
+    const qint64 left = m_wordWrap || m_proportional ? 0 : horizontalScrollBar()->value();
+    const qreal leftPixels = m_proportional ? LeftPixels() : 0;
     const qint64 shownColumns = qint64(std::ceil(viewport()->width() / m_cellWidth)) + 1;
     const qint64 top = TopRow();
     const qint64 rows = m_text.Rows();
     const qint64 bottom = std::min(rows, top + viewport()->height() / m_rowHeight + 1);
     const qint64 selStart = SelStart();
     const qint64 selEnd = selStart + SelLength();
+    const bool cells = !m_proportional;
 
     QByteArray bytes;
-    QString cells;
+    QString glyphs;
+    std::vector<qreal> xs;
     for (qint64 row = top; row < bottom; ++row) {
-        const MemoBuffer::Row shown = m_text.RowAt(row);
-        const qint64 line = shown.line;
+        const MemoBuffer::Row shownRow = m_text.RowAt(row);
+        const qint64 line = shownRow.line;
         const qint64 lineStart = m_text.LineStart(line);
         const qint64 length = m_text.LineLength(line);
-        qint64 begin = shown.start;
-        qint64 count = shown.length;
-        if (columns <= 0) {
+        qint64 begin = shownRow.start;
+        qint64 count = shownRow.length;
+        if (cells && !m_wordWrap) {
             begin += left;
             count = std::clamp<qint64>(length - left, 0, shownColumns);
         }
@@ -533,33 +852,42 @@ void MemoView::paintEvent(QPaintEvent *)
 
         bytes.resize(count);
         m_text.Read(begin, count, bytes.data());
-        cells.resize(count);
-        for (qint64 i = 0; i < count; ++i)
-            cells[i] = Glyph(uchar(bytes[i]));
+        glyphs.resize(count);
+        xs.resize(size_t(count) + 1);
+        qint64 x = 0;
+        for (qint64 i = 0; i < count; ++i) {
+            glyphs[i] = Glyph(uchar(bytes[i]));
+            xs[size_t(i)] = cells ? qreal(i) * m_cellWidth : qreal(x) / kUnit - leftPixels;
+            x += m_advances[uchar(bytes[i])];
+        }
+        xs[size_t(count)] = cells ? qreal(count) * m_cellWidth : qreal(x) / kUnit - leftPixels;
+        const qreal endX = xs[size_t(count)];
 
         const qint64 from = std::max(selStart, begin);
         const qint64 to = std::min(selEnd, begin + count);
         if (from < to)
-            painter.fillRect(QRectF((from - begin) * m_cellWidth, y, (to - from) * m_cellWidth, m_rowHeight),
+            painter.fillRect(QRectF(xs[size_t(from - begin)], y, xs[size_t(to - begin)] - xs[size_t(from - begin)], m_rowHeight),
                              highlight);
         // A selected line break shows as one highlighted cell after the line.
         const bool lastRowOfLine = begin + count == lineStart + length;
+        const bool fullRow = cells ? count >= m_text.Columns() && m_text.Columns() > 0 : false;
         if (lastRowOfLine && line + 1 < m_text.Lines() && selStart <= lineStart + length &&
-            selEnd >= lineStart + length + 2 && (columns <= 0 || count < columns || length == 0))
-            painter.fillRect(QRectF(count * m_cellWidth, y, m_cellWidth, m_rowHeight), highlight);
+            selEnd >= lineStart + length + 2 && (!fullRow || length == 0))
+            painter.fillRect(QRectF(endX, y, m_cellWidth, m_rowHeight), highlight);
 
-        // Runs of one colour and of grid-safe glyphs are drawn in one call.
+        // Runs of one colour (and in cells, of grid-safe glyphs) are drawn in one call.
         const int baseline = y + m_ascent;
         qint64 i = 0;
         while (i < count) {
             const bool selected = begin + i >= selStart && begin + i < selEnd;
-            const bool single = OffGrid(uchar(bytes[i]));
+            const bool single = cells && OffGrid(uchar(bytes[i]));
             qint64 j = i + 1;
             if (!single)
-                while (j < count && !OffGrid(uchar(bytes[j])) && (begin + j >= selStart && begin + j < selEnd) == selected)
+                while (j < count && !(cells && OffGrid(uchar(bytes[j]))) &&
+                       (begin + j >= selStart && begin + j < selEnd) == selected)
                     ++j;
             painter.setPen(selected ? selectedColor : textColor);
-            painter.drawText(QPointF(i * m_cellWidth, baseline), cells.mid(i, j - i));
+            painter.drawText(QPointF(xs[size_t(i)], baseline), glyphs.mid(i, j - i));
             i = j;
         }
     }
@@ -567,7 +895,6 @@ void MemoView::paintEvent(QPaintEvent *)
     if (hasFocus() && m_caretOn) {
         const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
         if (at.row >= top && at.row < bottom)
-            painter.fillRect(QRectF((at.col - left) * m_cellWidth, (at.row - top) * m_rowHeight, 1, m_rowHeight),
-                             textColor);
+            painter.fillRect(QRectF(XOf(at.row, at.col), (at.row - top) * m_rowHeight, 1, m_rowHeight), textColor);
     }
 }

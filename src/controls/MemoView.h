@@ -1,9 +1,11 @@
 #pragma once
-// A read-only, selectable text pane for texts far larger than a stock text
-// widget copes with: the receive buffer (one unbroken run of hex that can
-// reach hundreds of megabytes) and the log (hundreds of thousands of lines).
-// The text lives in MemoBuffer, a model of its own; the view paints only the
-// rows that are visible.
+// The text pane of every window, for texts far larger than a stock text
+// widget copes with: the send buffer and the tool's editor (editable, loaded
+// with files of hundreds of megabytes), the receive buffer (one unbroken run
+// of hex that can reach hundreds of megabytes) and the log (hundreds of
+// thousands of lines). The text lives in MemoBuffer, a model of its own; the
+// view paints only the rows that are visible. A fixed-pitch font lays bytes
+// out in cells; a proportional one by the advances of its glyphs.
 #include "controls/MemoBuffer.h"
 
 #include <QAbstractScrollArea>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 class MemoView : public QAbstractScrollArea {
     Q_OBJECT
@@ -22,8 +25,16 @@ public:
 
     void SetWordWrap(bool on);
     bool WordWrap() const { return m_wordWrap; }
+    // Read-only panes select and copy; editable ones also take typing,
+    // cut, paste and undo. Read-only at first.
+    void SetReadOnly(bool on);
+    bool ReadOnly() const { return m_readOnly; }
+
+    const MemoBuffer &Model() const { return m_text; }
     QByteArray Text() const;
+    // Replaces the whole text; the caret goes to the start and undo forgets.
     void SetText(const QByteArray &text);
+    void SetText(MemoBuffer::Run text);
     void Append(const char *data, qsizetype length);
     void AddLine(const QByteArray &line);
     void Clear();
@@ -32,29 +43,44 @@ public:
     qint64 SelLength() const { return std::abs(m_caret - m_anchor); }
     void SetSel(qint64 start, qint64 length);
     QByteArray SelText() const;
+    // Replaces the selection, the caret after it; not an undo step.
     void SetSelText(const QByteArray &text);
+    void SetSelText(MemoBuffer::Run text);
     qint64 LineCount() const;
 
     // Where the caret stands (the moving end of the selection).
     qint64 CaretPos() const { return m_caret; }
-    // Columns per row while wrapping (0 when not), and the first row shown.
+    // Columns per row while wrapping in cells (0 when not), and the first row shown.
     qint64 WrapColumns() const { return m_text.Columns(); }
     qint64 TopRow() const;
+    // Whether the font lays bytes out by their own advances rather than in cells.
+    bool Proportional() const { return m_proportional; }
     // Cell size in pixels, as painting and hit-testing use it.
     qreal CellWidth() const { return m_cellWidth; }
     int RowHeight() const { return m_rowHeight; }
+    // Left edge of the byte at (row, offset in the row) in viewport pixels.
+    qreal XOf(qint64 row, qint64 offset) const;
+    bool CanUndo() const { return m_done > 0; }
+    bool CanRedo() const { return m_done < m_edits.size(); }
     // Applies the scroll ranges and repaint that appends have deferred.
     void FlushPending();
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 public slots:
     void copy();
     void selectAll();
+    void cut();
+    void paste();
+    void undo();
+    void redo();
+    void deleteSelection();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -66,25 +92,48 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
+    // One undoable change: at pos, `removed` gave way to `inserted`.
+    struct Edit {
+        qint64 pos;
+        MemoBuffer::Run removed;
+        MemoBuffer::Run inserted;
+        qint64 anchor;  // the selection before it
+        qint64 caret;
+        bool typing;
+    };
+
     void MeasureFont();
     void Relayout();
     void UpdateScrollBars();
     void ScheduleUpdate();
     void TextReplaced();
+    void ForgetEdits();
+    // The operator's change of the selection to `text`, as an undo step.
+    void Type(MemoBuffer::Run text, bool typing);
+    void TypeBytes(const QByteArray &bytes, bool typing);
+    void Backspace();
+    void DeleteForward();
     int VisibleRows() const;
     int VisibleColumns() const;
+    qreal LeftPixels() const;
+    // Offset in the row nearest to x, a viewport pixel.
+    qint64 OffsetAtX(const MemoBuffer::Row &row, qreal x) const;
     qint64 PosAtPoint(const QPoint &point, bool *rowEnd = nullptr) const;
     void MoveCaret(qint64 pos, bool extend, bool rowEnd = false, bool keepGoal = false);
     void EnsureCaretVisible();
     void DragTo(const QPoint &point);
     void RestartBlink();
+    QRect CaretRect() const;
 
     MemoBuffer m_text;
     bool m_wordWrap = true;
+    bool m_readOnly = true;
     qint64 m_anchor = 0;
     qint64 m_caret = 0;
-    qint64 m_goalCol = -1;
+    qreal m_goalX = -1;         // where Up and Down aim, in content pixels
     bool m_caretRowEnd = false;
+    bool m_proportional = false;
+    MemoBuffer::Advances m_advances{};  // 1/64 pixel, when proportional
     qreal m_cellWidth = 8;
     int m_rowHeight = 16;
     int m_ascent = 12;
@@ -93,6 +142,9 @@ private:
     bool m_caretOn = false;
     bool m_dragging = false;
     QPoint m_dragPoint;
+    std::vector<Edit> m_edits;
+    size_t m_done = 0;          // edits applied; those after it can be redone
+    bool m_typingOpen = false;  // the next typed character joins the last edit
     QTimer m_pending;           // coalesces repaints and scroll ranges after appends
     QBasicTimer m_blink;
     QBasicTimer m_autoScroll;

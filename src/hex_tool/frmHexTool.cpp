@@ -3,7 +3,6 @@
 #include "controls/ConsoleDisplay.h"
 #include "controls/Fonts.h"
 #include "controls/HexBytes.h"
-#include "controls/MemoText.h"
 #include "platform/Messages.h"
 #include "settings/Sharedcode.h"
 
@@ -25,6 +24,7 @@ TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt
     setupUi(this);
     hConsoleWnd = nullptr;
     setFont(FaceOrClosest(QStringLiteral("MS Sans Serif"), 11, QFont::SansSerif));
+    memoHex->SetReadOnly(false);
     memoHex->setFont(FaceOrClosest(QStringLiteral("Courier New"), 11, QFont::TypeWriter, true));
     QPalette colours = memoHex->palette();
     colours.setColor(QPalette::Base, Qt::black);
@@ -127,19 +127,18 @@ void TfrmHexConversionTool::panBinaryDisplayResize()
 void TfrmHexConversionTool::bbtnToHexClick()
 {
     // The editor's text as the bytes it stands for, line breaks as CR LF.
-    const QByteArray text = MemoBytes(memoHex);
-    SetMemoBytes(memoHex, BytesToHex(text.constData(), text.size()).Bytes());
+    const MemoBuffer::Run text = memoHex->Model().Part(0, memoHex->Length());
+    memoHex->SetText(HexOf(text));
     if (hConsoleWnd)
-        hConsoleWnd->Write(text);
+        text.ForEachSpan(0, text.Length(), [this](const char *data, qint64 n) { hConsoleWnd->Write(data, n); });
 }
 
 void TfrmHexConversionTool::bbtnFromHexClick()
 {
-    QByteArray text = MemoBytes(memoHex);
-    RemoveSpaces(text);
-    const CodecBuffer bytes = HexToBytes(text);
+    // Decoded as the text without its spaces.
+    const DecodedHex bytes = HexToBytes(memoHex->Model(), {0, memoHex->Length()}, true);
     // The editor shows the bytes as a zero-terminated text; the display gets them all.
-    SetMemoBytes(memoHex, bytes.UpToZero());
+    memoHex->SetText(bytes.UpToZero());
     if (hConsoleWnd)
         hConsoleWnd->Write(bytes.Data(), bytes.Size());
 }

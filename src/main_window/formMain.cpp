@@ -16,8 +16,10 @@
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -44,58 +46,99 @@ void AddToCounter(QLabel *label, int32_t amount)
         label->setFixedSize(std::max(label->sizeHint().width(), 6), label->height());
 }
 
-// A whole file in memory, zero-terminated one byte past its size, or why it
-// could not be read whole.
-struct FileContents {
-    std::unique_ptr<char[]> bytes;
-    qint64 size = 0;
+// A whole file as text of the send buffer, or why it could not be loaded.
+struct LoadedText {
+    MemoBuffer::Run text;
     QString refusal;
 };
 
-FileContents ReadWholeFile(QFile &file)
+QString ReadError(const QFile &file)
 {
-    FileContents contents;
+    return file.error() != QFileDevice::NoError ? QStringLiteral(" (%1)").arg(file.errorString()) : QString();
+}
+
+// Whether `bytes` more fit in what the system has available; else why not.
+QString MemoryRefusal(qint64 bytes)
+{
+    const qint64 available = AvailableMemory();
+    if (available < 0 || bytes <= available)
+        return QString();
+    return QStringLiteral("it needs %1 bytes of memory and only %2 are available.").arg(bytes).arg(available);
+}
+
+// Reads the whole file straight into memory of the text engine: as hex text,
+// two digits a byte encoded as it is read, or as its raw bytes up to the
+// first zero byte. The memory it needs is checked first; nothing of the
+// send buffer is touched.
+LoadedText ReadIntoText(QFile &file, bool asHex)
+{
+    LoadedText loaded;
     // Its hex text, two characters a byte, must still have a length that the
     // codec can carry.
     constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
     const qint64 size = file.size();
     if (size > kMaxLoadSize) {
-        contents.refusal =
+        loaded.refusal =
             QStringLiteral("it is too large to hold in memory (%1 bytes; at most %2).").arg(size).arg(kMaxLoadSize);
-        return contents;
+        return loaded;
     }
+    const qint64 textSize = asHex ? 2 * size : size;
+    loaded.refusal = MemoryRefusal(textSize);
+    if (!loaded.refusal.isEmpty())
+        return loaded;
+    std::shared_ptr<MemoBuffer::Block> block;
     try {
-        contents.bytes.reset(new char[size_t(size) + 1]());
+        block = MemoBuffer::Block::New(textSize);
     } catch (const std::bad_alloc &) {
-        contents.refusal = QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(size);
-        return contents;
+        loaded.refusal = QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(size);
+        return loaded;
     }
+
+    constexpr qint64 kChunk = qint64(1) << 20;
+    std::unique_ptr<char[]> chunk(asHex ? new char[kChunk] : nullptr);
     qint64 got = 0;
     while (got < size) {
-        const qint64 part = file.read(contents.bytes.get() + got, size - got);
+        const qint64 want = asHex ? std::min(kChunk, size - got) : size - got;
+        char *into = asHex ? chunk.get() : block->Data() + got;
+        const qint64 part = file.read(into, want);
         if (part <= 0)
             break;
+        if (asHex)
+            EncodeHex(into, part, block->Data() + 2 * got);
         got += part;
     }
-    const auto readError = [&file] {
-        return file.error() != QFileDevice::NoError ? QStringLiteral(" (%1)").arg(file.errorString()) : QString();
-    };
     if (got < size) {
-        contents.refusal =
-            QStringLiteral("only %1 of its %2 bytes could be read%3.").arg(got).arg(size).arg(readError());
-        return contents;
+        loaded.refusal = QStringLiteral("only %1 of its %2 bytes could be read%3.").arg(got).arg(size).arg(ReadError(file));
+        return loaded;
     }
     // A file that grew, a device or a system file whose size says 0: what
     // was read is not the whole file.
     char beyond;
     const qint64 more = file.read(&beyond, 1);
     if (more != 0) {
-        contents.refusal = more > 0 ? QStringLiteral("it holds more than the %1 bytes of its size.").arg(size)
-                                    : QStringLiteral("it could not be read to its end%1.").arg(readError());
-        return contents;
+        loaded.refusal = more > 0 ? QStringLiteral("it holds more than the %1 bytes of its size.").arg(size)
+                                  : QStringLiteral("it could not be read to its end%1.").arg(ReadError(file));
+        return loaded;
     }
-    contents.size = size;
-    return contents;
+    qint64 length = textSize;
+    if (!asHex) {
+        // Read as a zero-terminated text: the file up to its first zero byte.
+        if (const void *zero = std::memchr(block->Data(), 0, size_t(size)))
+            length = static_cast<const char *>(zero) - block->Data();
+        // Lines of a raw file are indexed too, eight bytes each.
+        qint64 lines = 0;
+        for (const char *at = block->Data(), *end = at + length;
+             (at = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)))); ++at)
+            lines += at > block->Data() && at[-1] == '\r';
+        loaded.refusal = MemoryRefusal(lines * qint64(sizeof(qint64)));
+        if (!loaded.refusal.isEmpty())
+            return loaded;
+    }
+    block->SetUsed(length);
+    // A short text before a zero byte does not keep the whole file's memory.
+    loaded.text = length < textSize / 2 ? MemoBuffer::Run::Copy(block->Data(), length)
+                                        : MemoBuffer::Run::Of(std::move(block), length);
+    return loaded;
 }
 }
 
@@ -105,6 +148,8 @@ TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
     tmrSend = new QTimer(this);
     tmrSend->setObjectName(QStringLiteral("tmrSend"));
     tmrSend->setInterval(1000);
+    memoSend->SetReadOnly(false);
+    memoSend->SetWordWrap(false);
     memoRecv->SetWordWrap(true);
     memoLog->SetWordWrap(true);
     ApplyFonts();
@@ -169,6 +214,8 @@ void TfrmMain::ApplyFonts()
     const QFont fixed = FaceOrClosest(QStringLiteral("Courier New"), 11, QFont::TypeWriter);
     memoSend->setFont(fixed);
     memoRecv->setFont(fixed);
+    // The log is in the window font, laid out by the advances of its glyphs.
+    memoLog->setFont(font());
 }
 
 void TfrmMain::ConnectControls()
@@ -362,8 +409,8 @@ void TfrmMain::sbtnSendClick()
         return;
     tmrSend->stop();
     iSendMode = kSendBinary;
-    const QByteArray text = WorkingText(memoSend);
-    SendBytes(text.constData(), static_cast<int>(text.size()));
+    const MemoBuffer::HeldBytes text = WorkingText(memoSend);
+    SendBytes(text.Data(), static_cast<int>(text.Size()));
 }
 
 void TfrmMain::sbtnSendHexToBinClick()
@@ -372,7 +419,8 @@ void TfrmMain::sbtnSendHexToBinClick()
         return;
     tmrSend->stop();
     iSendMode = kSendHexToBinary;
-    const CodecBuffer bytes = HexToBytes(WorkingText(memoSend));
+    // Passed unchanged: spaces and line breaks reach the codec as they are.
+    const DecodedHex bytes = HexToBytes(memoSend->Model(), WorkingRange(memoSend), false);
     SendBytes(bytes.Data(), static_cast<int>(bytes.Size()));
 }
 
@@ -412,14 +460,13 @@ void TfrmMain::sbtnHexToolClick()
 
 void TfrmMain::sbtnRecvHexToBinClick()
 {
-    QByteArray text = WorkingText(memoRecv);
-    RemoveSpaces(text);
-    // Shown as a zero-terminated text: it ends at the first zero byte.
-    const QByteArray shown = HexToBytes(text).UpToZero();
+    // Decoded as the text without its spaces; shown as a zero-terminated
+    // text: it ends at the first zero byte.
+    const DecodedHex bytes = HexToBytes(memoRecv->Model(), WorkingRange(memoRecv), true);
     if (memoRecv->SelLength() >= 1)
-        memoRecv->SetSelText(shown);
+        memoRecv->SetSelText(bytes.UpToZero());
     else
-        memoRecv->SetText(shown);
+        memoRecv->SetText(bytes.UpToZero());
 }
 
 void TfrmMain::sbtnSaveHexToBinFileClick()
@@ -436,9 +483,7 @@ void TfrmMain::sbtnSaveHexToBinFileClick()
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return;
     // Data received while the dialog was open is part of what is saved.
-    QByteArray text = WorkingText(memoRecv);
-    RemoveSpaces(text);
-    const CodecBuffer bytes = HexToBytes(text);
+    const DecodedHex bytes = HexToBytes(memoRecv->Model(), WorkingRange(memoRecv), true);
     const qint64 written = file.write(bytes.Data(), bytes.Size());
     file.close();
     // A disk that fills up must not leave a short file that looks complete.
@@ -461,28 +506,16 @@ void TfrmMain::sbtnLoadBinToHexClick()
         MessageBox(this, QStringLiteral("The file \"%1\" was not loaded: %2").arg(dlgOpenFile.FileName, reason),
                    QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
     };
-    FileContents contents = ReadWholeFile(file);
-    if (!contents.refusal.isEmpty()) {
-        refuse(contents.refusal);
+    const bool bConvert = chkLoadAndConvertHex->isChecked();
+    LoadedText loaded = ReadIntoText(file, bConvert);
+    if (!loaded.refusal.isEmpty()) {
+        refuse(loaded.refusal);
         return;
     }
     file.close();
 
-    const bool bConvert = chkLoadAndConvertHex->isChecked();
     if (!bConvert && MessageBox(this, QStringLiteral("Load binary file without translating to HEX?"),
                                 QStringLiteral("Question"), MB_YESNO | MB_TASKMODAL) == IDNO)
         return;
-    try {
-        QByteArray bytes;
-        if (bConvert) {
-            bytes = BytesToHex(contents.bytes.get(), contents.size).Bytes();
-        } else {
-            // Read as a zero-terminated text: the file up to its first zero byte.
-            bytes = QByteArray(contents.bytes.get());
-        }
-        contents.bytes.reset();
-        SetMemoBytes(memoSend, bytes);
-    } catch (const std::bad_alloc &) {
-        refuse(QStringLiteral("there is not enough memory to show its %1 bytes.").arg(contents.size));
-    }
+    memoSend->SetText(std::move(loaded.text));
 }

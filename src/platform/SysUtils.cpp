@@ -2,6 +2,9 @@
 
 #include "base/Exception.h"
 
+#include <QFile>
+
+#include <atomic>
 #include <optional>
 
 namespace {
@@ -63,4 +66,34 @@ int32_t StrToIntDef(const QString &text, int32_t fallback)
 QString IntToStr(int64_t value)
 {
     return QString::number(value);
+}
+
+namespace {
+std::atomic<int64_t> g_memoryLimit{-1};
+}
+
+int64_t AvailableMemory()
+{
+    int64_t available = -1;
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (meminfo.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : meminfo.readAll().split('\n')) {
+            if (!line.startsWith("MemAvailable:"))
+                continue;
+            bool ok = false;
+            const int64_t kib = line.mid(13).trimmed().split(' ').value(0).toLongLong(&ok);
+            if (ok)
+                available = kib * 1024;
+            break;
+        }
+    }
+    const int64_t limit = g_memoryLimit.load();
+    if (limit >= 0 && (available < 0 || limit < available))
+        available = limit;
+    return available;
+}
+
+void sysutils_seam::SetAvailableMemoryLimit(int64_t bytes)
+{
+    g_memoryLimit.store(bytes < 0 ? -1 : bytes);
 }
