@@ -587,9 +587,12 @@ void tst_formMain::reentrancyWhileStopping()
     QVERIFY(LoopbackPeer::ReadAtLeast(first, 4).startsWith("tick"));
 
     // While the second Connect waits for the first session to stop, another
-    // Connect click, timer ticks and a close request all arrive.
+    // Connect click, timer ticks and a close request all arrive. Posted now,
+    // so that the stop's first turn of messages runs it: a thread that has
+    // only just started may end before a later turn, and the Connect's own
+    // wait would then run it instead.
     int nestedClicks = 0;
-    QTimer::singleShot(100, form.get(), [&] {
+    QTimer::singleShot(0, form.get(), [&] {
         QVERIFY(form->Stopping());
         ++nestedClicks;
         form->sbtnConnect->click();
