@@ -444,11 +444,26 @@ int WsaRecv(SOCKET s, char *buf, int len, int flags)
 
 int WsaSend(SOCKET s, const char *buf, int len, int flags)
 {
-    ssize_t n;
-    do
-        n = ::send(s, buf, size_t(len < 0 ? 0 : len), flags | MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n < 0 ? FailWithErrno() : int(n);
+    if (tlsBlockingCall)
+        return Fail(WSAEINPROGRESS);
+    const size_t total = size_t(len < 0 ? 0 : len);
+    size_t done = 0;
+    // Each send(2) takes what fits without waiting; the wait between them is
+    // the blocking call's, so that it can be cancelled.
+    do {
+        const ssize_t n = ::send(s, buf + done, total - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0) {
+            return 0;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (WaitFor(s, true, -1) == Wait::Cancelled)
+                return Fail(WSAEINTR);
+        } else if (errno != EINTR) {
+            return FailWithErrno();
+        }
+    } while (done < total);
+    return int(total);
 }
 
 int WsaWaitReadable(SOCKET s, int iTimeoutMs)

@@ -115,7 +115,9 @@ SOCKET WsaDuplicate(SOCKET s);
 // within 21 s, where Windows gives up (Linux would retry for over two minutes).
 int WsaConnect(SOCKET s, const sockaddr *name, socklen_t namelen);
 int WsaRecv(SOCKET s, char *buf, int len, int flags);
-// MSG_NOSIGNAL: a peer that has gone away fails the call instead of raising
+// A blocking call: all or an error. It goes on until the socket layer has
+// taken every byte; a connection that fails on the way fails the call, however
+// much was taken before. A peer that has gone away fails it instead of raising
 // SIGPIPE.
 int WsaSend(SOCKET s, const char *buf, int len, int flags);
 // Waits up to iTimeoutMs for s to become readable (data, end of stream or an
