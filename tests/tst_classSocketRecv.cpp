@@ -219,6 +219,7 @@ private slots:
     void unknownHost_data();
     void unknownHost();
     void sendToGonePeerFailsWithoutSignal();
+    void sendAfterResetReadsAsReset();
 
     void chunks_data();
     void chunks();
@@ -441,6 +442,24 @@ void tst_classSocketRecv::sendToGonePeerFailsWithoutSignal()
     QCOMPARE(errors.size(), size_t(3));
     for (int e : errors)
         QVERIFY2(e == WSAECONNRESET || e == WSAESHUTDOWN, qPrintable(QString::number(e)));
+}
+
+void tst_classSocketRecv::sendAfterResetReadsAsReset()
+{
+    Session s;
+    QVERIFY(s.Open());
+    CloseWithReset(s.peer);
+    QTest::qWait(50);
+    // Linux reports the reset to the first send (ECONNRESET) and EPIPE to
+    // every one after it; Windows reports the reset each time.
+    QList<int> errors;
+    for (int i = 0; i < 20 && errors.size() < 3; ++i) {
+        if (WsaSend(s.iSocket, "data", 4, 0) == SOCKET_ERROR)
+            errors.append(WSAGetLastError());
+    }
+    QCOMPARE(errors, QList<int>(3, WSAECONNRESET));
+    // A send after the socket's own shutdown is another matter.
+    QCOMPARE(WsaErrorFromErrno(ESHUTDOWN), WSAESHUTDOWN);
 }
 
 void tst_classSocketRecv::chunks_data()

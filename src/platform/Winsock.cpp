@@ -90,7 +90,8 @@ constexpr ErrorMapping ErrorMap[] = {
     {Native::Errno, EISCONN, WSAEISCONN},
     {Native::Errno, ENOTCONN, WSAENOTCONN},
     {Native::Errno, ESHUTDOWN, WSAESHUTDOWN},
-    {Native::Errno, EPIPE, WSAESHUTDOWN},
+    // Linux says EPIPE for a send after the peer's reset; Windows says reset.
+    {Native::Errno, EPIPE, WSAECONNRESET},
     {Native::Errno, ETOOMANYREFS, WSAETOOMANYREFS},
     {Native::Errno, ETIMEDOUT, WSAETIMEDOUT},
     {Native::Errno, ECONNREFUSED, WSAECONNREFUSED},
