@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 constexpr int kHostBufferSize = 255;
@@ -205,13 +206,29 @@ bool TfrmMain::event(QEvent *event)
 void TfrmMain::closeEvent(QCloseEvent *event)
 {
     // A close while a session is being stopped waits until the stop is done;
-    // the Connect that was stopping it then gives up its new attempt.
-    if (bStopping) {
+    // the Connect that was stopping it then gives up its new attempt. A close
+    // while a lookup, a connect or a send waits cancels that call; the command
+    // ends as on any failure of it, and then the window closes.
+    if (bStopping || WSAIsBlocking()) {
         bCloseRequested = true;
+        if (WSAIsBlocking())
+            WSACancelBlockingCall();
         event->ignore();
         return;
     }
     QWidget::closeEvent(event);
+}
+
+void TfrmMain::RunHeldRequests()
+{
+    if (bCloseRequested) {
+        bCloseRequested = false;
+        m_bConnectRequested = false;
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    } else if (m_bConnectRequested) {
+        m_bConnectRequested = false;
+        QMetaObject::invokeMethod(this, &TfrmMain::sbtnConnectClick, Qt::QueuedConnection);
+    }
 }
 
 void TfrmMain::StopSession()
@@ -237,6 +254,14 @@ void TfrmMain::sbtnConnectClick()
 {
     if (bStopping)
         return;
+    // Each Connect replaces the session, also one still being made: a lookup,
+    // a connect or a send that waits is cancelled, the command that waited
+    // ends as on any failure of it, and then this Connect runs.
+    if (WSAIsBlocking()) {
+        m_bConnectRequested = true;
+        WSACancelBlockingCall();
+        return;
+    }
     const QString server = cboServer->currentText();
     const QString port = cboServerPort->currentText();
     if (server.isEmpty() || port.isEmpty())
@@ -249,8 +274,7 @@ void TfrmMain::sbtnConnectClick()
 
     StopSession();
     if (bCloseRequested) {
-        bCloseRequested = false;
-        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        RunHeldRequests();
         return;
     }
 
@@ -270,6 +294,7 @@ void TfrmMain::sbtnConnectClick()
     iSocket = ConnectToHost(host, portNumber, true);
     if (iSocket <= 0) {
         AddLog(QByteArray("Internal error: ") + SocketErrorText("ConnectToHost()", iSocket));
+        RunHeldRequests();
         return;
     }
 
@@ -283,6 +308,7 @@ void TfrmMain::sbtnConnectClick()
     sbtnPauseRecv->setText(QStringLiteral("Pause Recv"));
     SetSessionButtons(true);
     AddLog("Connected successfully!");
+    RunHeldRequests();
 }
 
 void TfrmMain::ScheduleCounterPaint()
@@ -306,12 +332,23 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
         return;
     }
+    QByteArray line = iLen < 0 ? QByteArray("Internal error: ") + SocketErrorText("recv()", 0)
+                               : QByteArray("Lost connection to host!");
+    // While a send waits, the end of the connection is reported once the
+    // send is done, as when the send held the window: after the send's own
+    // line, and stopping the timer that a successful send has started.
+    if (m_bSending) {
+        m_heldEnd = std::move(line);
+        return;
+    }
+    EndOfConnection(line);
+}
+
+void TfrmMain::EndOfConnection(const QByteArray &line)
+{
     tmrSend->stop();
     SetSessionButtons(false);
-    if (iLen < 0)
-        AddLog(QByteArray("Internal error: ") + SocketErrorText("recv()", 0));
-    else
-        AddLog("Lost connection to host!");
+    AddLog(line);
 }
 
 void TfrmMain::SetSessionButtons(bool enabled)
@@ -337,20 +374,25 @@ void TfrmMain::sbrtnClearRecvClick()
 
 void TfrmMain::SendBytes(const char *data, int length)
 {
+    m_bSending = true;
     const int sent = WsaSend(iSocket, data, length, 0);
+    m_bSending = false;
     if (sent >= 1) {
         AddLog(QByteArray("Sent: ") + QByteArray::number(sent) + " Bytes OK!");
         if (!edtSendFreq->text().isEmpty())
             tmrSend->start();
-        return;
+    } else {
+        AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
+        SetSessionButtons(false);
     }
-    AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
-    SetSessionButtons(false);
+    if (m_heldEnd)
+        EndOfConnection(*std::exchange(m_heldEnd, std::nullopt));
+    RunHeldRequests();
 }
 
 void TfrmMain::sbtnSendClick()
 {
-    if (bStopping)
+    if (bStopping || WSAIsBlocking())
         return;
     tmrSend->stop();
     iSendMode = kSendBinary;
@@ -360,7 +402,7 @@ void TfrmMain::sbtnSendClick()
 
 void TfrmMain::sbtnSendHexToBinClick()
 {
-    if (bStopping)
+    if (bStopping || WSAIsBlocking())
         return;
     tmrSend->stop();
     iSendMode = kSendHexToBinary;
@@ -381,7 +423,8 @@ void TfrmMain::edtSendFreqChange()
 
 void TfrmMain::tmrSendTimer()
 {
-    if (bStopping)
+    // A tick while a session stops or a command waits is skipped, not kept.
+    if (bStopping || WSAIsBlocking())
         return;
     if (iSendMode == kSendBinary)
         sbtnSendClick();
