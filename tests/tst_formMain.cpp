@@ -9,6 +9,7 @@
 #include "platform/Winsock.h"
 #include "settings/Sharedcode.h"
 #include "support/LoopbackPeer.h"
+#include "support/LoopbackSocket.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
 
@@ -21,9 +22,13 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTextCursor>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <optional>
+#include <vector>
 
 namespace {
 QList<QByteArray> LogLines(const TfrmMain &form)
@@ -110,6 +115,7 @@ private slots:
     void endOfConnectionLines_data();
     void endOfConnectionLines();
     void reentrancyWhileStopping();
+    void heldCloseLeavesNoClosedNumber();
 
     void sendWorkingText_data();
     void sendWorkingText();
@@ -608,6 +614,43 @@ void tst_formMain::reentrancyWhileStopping()
     QVERIFY(!peer.server.hasPendingConnections());
     QVERIFY(!form->isVisible());
     QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_formMain::heldCloseLeavesNoClosedNumber()
+{
+    LoopbackPeer peer;
+    auto form = NewForm();
+    QVERIFY(Open(peer, *form));
+    const int freed = form->Socket();
+    // A close held while the next Connect stops the session: that Connect
+    // then gives up its new attempt.
+    QTimer::singleShot(0, form.get(), [&] {
+        QVERIFY(form->Stopping());
+        form->close();
+    });
+    form->sbtnConnect->click();
+    QCOMPARE(form->Socket(), -1);
+    QTRY_VERIFY(!form->isVisible());
+
+    // The freed number goes to a file of the test's own, which the window's
+    // destruction must leave alone.
+    std::vector<Fd> lower;
+    Fd file;
+    for (int i = 0; i < 64 && file.Get() < 0; ++i) {
+        Fd next(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (next.Get() < 0 || next.Get() > freed)
+            break;
+        if (next.Get() == freed)
+            file = std::move(next);
+        else
+            lower.push_back(std::move(next));
+    }
+    lower.clear();
+    QVERIFY2(file.Get() == freed, "the freed number went elsewhere");
+    form.reset();
+    struct stat after {};
+    QCOMPARE(::fstat(freed, &after), 0);
+    QVERIFY(S_ISCHR(after.st_mode) && after.st_rdev == makedev(1, 3));
 }
 
 void tst_formMain::sendWorkingText_data()

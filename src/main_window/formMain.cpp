@@ -241,6 +241,8 @@ void TfrmMain::StopSession()
             QThread::msleep(500);
         }
         closesocket(iSocket);
+        // The number is free now, soon a file's or the next connection's.
+        iSocket = -1;
     }
     while (pRecvThread && pRecvThread->bRunning) {
         pRecvThread->Terminate();
