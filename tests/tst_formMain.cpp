@@ -103,6 +103,7 @@ private slots:
     void connectRefused();
     void emptyTextsDoNothing_data();
     void emptyTextsDoNothing();
+    void overlongServerRefused_data();
     void overlongServerRefused();
     void secondConnectReplacesSession();
     void reconnectAfterPeerClosed();
@@ -402,16 +403,35 @@ void tst_formMain::emptyTextsDoNothing()
     QVERIFY(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", varString, false, QString()).IsNull());
 }
 
+void tst_formMain::overlongServerRefused_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("refused");
+    // The host buffer holds 254 characters of 8-bit text and its terminating
+    // zero; a character outside ISO-8859-1 is one "?". Names that fit do not
+    // resolve (labels over 63 characters are refused before any query).
+    const QString e = QString::fromUtf8("\xC3\xA9");
+    const QString euro = QString::fromUtf8("\xE2\x82\xAC");
+    QTest::newRow("300 letters") << QString(300, QLatin1Char('a')) << true;
+    QTest::newRow("255 letters") << QString(255, QLatin1Char('a')) << true;
+    QTest::newRow("254 letters") << QString(254, QLatin1Char('a')) << false;
+    QTest::newRow("128 e-acute, 256 bytes of UTF-8") << e.repeated(128) << false;
+    QTest::newRow("254 e-acute") << e.repeated(254) << false;
+    QTest::newRow("255 e-acute") << e.repeated(255) << true;
+    QTest::newRow("254 euro signs") << euro.repeated(254) << false;
+    QTest::newRow("255 euro signs") << euro.repeated(255) << true;
+}
+
 void tst_formMain::overlongServerRefused()
 {
+    QFETCH(QString, server);
+    QFETCH(bool, refused);
     const auto form = NewForm();
-    ConnectTo(*form, QString(300, QLatin1Char('a')), "80");
+    ConnectTo(*form, server, "80");
     QCOMPARE(form->Socket(), -1);
-    QCOMPARE(LogLines(*form).size(), 1);
-    QVERIFY(LogLines(*form)[0].startsWith("Internal error: "));
-    // 254 characters still fit the host buffer; such a name does not resolve.
-    ConnectTo(*form, QString(254, QLatin1Char('a')), "80");
-    QCOMPARE(LogLines(*form).last(), QByteArray("Internal error: ConnectToHost(): unknown error (-1)"));
+    QCOMPARE(LogLines(*form),
+             QList<QByteArray>{refused ? QByteArray("Internal error: server name longer than 254 characters")
+                                       : QByteArray("Internal error: ConnectToHost(): unknown error (-1)")});
 }
 
 void tst_formMain::secondConnectReplacesSession()

@@ -282,7 +282,8 @@ void TfrmMain::sbtnConnectClick()
 
     char host[kHostBufferSize];
     std::memset(host, 0, sizeof host);
-    const QByteArray serverBytes = server.toLocal8Bit();
+    // 8-bit text, one byte a character, as every text of the program.
+    const QByteArray serverBytes = server.toLatin1();
     if (serverBytes.size() >= kHostBufferSize) {
         // The host buffer holds 254 characters and its terminating zero.
         iSocket = -1;
