@@ -196,13 +196,15 @@ Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
         bound.start(iTimeoutMs);
     }
     tlsBlockingCall = &call;
+    struct Unset {
+        ~Unset() { tlsBlockingCall = nullptr; }
+    } unset;
     while (!bReady && !bTimedOut && !call.bCancelled) {
         // Only the application's end leaves exec without a reason of ours
         // (and the next exec at once, with -1); it cancels the call.
         if (loop.exec() < 0)
             call.bCancelled = true;
     }
-    tlsBlockingCall = nullptr;
     // The operator's cancel wins over an answer that came in the same turn.
     if (call.bCancelled)
         return Wait::Cancelled;
