@@ -5,6 +5,7 @@
 #include "network/classSocketRecv.h"
 #include "platform/Winsock.h"
 #include "support/LoopbackSocket.h"
+#include "support/WaitWatch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -161,6 +162,14 @@ std::unique_ptr<thrSocketRecv> StartThread(Session &s, Recorder &rec, bool bPaus
     return thread;
 }
 
+// A send that held the thread (as one did) fails after 3 s instead of hanging
+// the test.
+void BoundBlockingSends(int fd)
+{
+    const timeval bound{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+}
+
 // The main window's stop sequence, as the window runs it.
 void StopSession(int32_t &iSocket, thrSocketRecv *thread)
 {
@@ -219,6 +228,15 @@ private slots:
     void unknownHost_data();
     void unknownHost();
     void sendToGonePeerFailsWithoutSignal();
+    void sendAfterResetReadsAsReset();
+    void silentHostGivesUp_data();
+    void silentHostGivesUp();
+    void stalledLookupGivesUp();
+    void blockingCallCancelled_data();
+    void blockingCallCancelled();
+    void blockingCallsDoNotNest();
+    void sendIsAllOrError_data();
+    void sendIsAllOrError();
 
     void chunks_data();
     void chunks();
@@ -441,6 +459,196 @@ void tst_classSocketRecv::sendToGonePeerFailsWithoutSignal()
     QCOMPARE(errors.size(), size_t(3));
     for (int e : errors)
         QVERIFY2(e == WSAECONNRESET || e == WSAESHUTDOWN, qPrintable(QString::number(e)));
+}
+
+void tst_classSocketRecv::sendAfterResetReadsAsReset()
+{
+    Session s;
+    QVERIFY(s.Open());
+    CloseWithReset(s.peer);
+    QTest::qWait(50);
+    // Linux reports the reset to the first send (ECONNRESET) and EPIPE to
+    // every one after it; Windows reports the reset each time.
+    QList<int> errors;
+    for (int i = 0; i < 20 && errors.size() < 3; ++i) {
+        if (WsaSend(s.iSocket, "data", 4, 0) == SOCKET_ERROR)
+            errors.append(WSAGetLastError());
+    }
+    QCOMPARE(errors, QList<int>(3, WSAECONNRESET));
+    // A send after the socket's own shutdown is another matter.
+    QCOMPARE(WsaErrorFromErrno(ESHUTDOWN), WSAESHUTDOWN);
+}
+
+void tst_classSocketRecv::silentHostGivesUp_data()
+{
+    QTest::addColumn<bool>("bReturnOnError");
+    QTest::newRow("returns -1") << true;
+    QTest::newRow("raises EAbort") << false;
+}
+
+void tst_classSocketRecv::silentHostGivesUp()
+{
+    QFETCH(bool, bReturnOnError);
+    SilentListener silent;
+    QVERIFY(silent.IsValid());
+    constexpr int kBoundMs = 400;
+    winsock_seam::SetGiveUpAfterMs(kBoundMs);
+    const auto restore = qScopeGuard([] { winsock_seam::ResetGiveUpAfter(); });
+    const int before = OpenDescriptorCount();
+    WaitWatch watch;
+    QElapsedTimer timer;
+    timer.start();
+    if (bReturnOnError) {
+        QCOMPARE(ConnectToHost("127.0.0.1", silent.port, true), -1);
+        QCOMPARE(WSAGetLastError(), WSAETIMEDOUT);
+    } else {
+        try {
+            ConnectToHost("127.0.0.1", silent.port, false);
+            QFAIL("no exception");
+        } catch (const EAbort &e) {
+            QCOMPARE(QByteArray(e.what()), QByteArray("Calling connect(): Connection timed out (10060)"));
+        }
+    }
+    QVERIFY2(timer.elapsed() >= kBoundMs, qPrintable(QString::number(timer.elapsed())));
+    // The thread went on answering while it waited.
+    QVERIFY2(watch.Turns() >= 5, qPrintable(QString::number(watch.Turns())));
+    QCOMPARE(OpenDescriptorCount(), before);
+}
+
+void tst_classSocketRecv::stalledLookupGivesUp()
+{
+    constexpr int kBoundMs = 300;
+    winsock_seam::SetGiveUpAfterMs(kBoundMs);
+    winsock_seam::SetLookupsStalled(true);
+    const auto restore = qScopeGuard([] {
+        winsock_seam::SetLookupsStalled(false);
+        winsock_seam::ResetGiveUpAfter();
+    });
+    const int before = OpenDescriptorCount();
+    WaitWatch watch;
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        ConnectToHost("localhost", 80, false);
+        QFAIL("no exception");
+    } catch (const EAbort &e) {
+        QCOMPARE(QByteArray(e.what()), QByteArray("Calling gethostbyname(): unknown error (11002)"));
+    }
+    QVERIFY(timer.elapsed() >= kBoundMs);
+    QVERIFY(watch.Turns() >= 5);
+    // The lookup left behind holds no descriptor of the caller's.
+    QCOMPARE(OpenDescriptorCount(), before);
+}
+
+void tst_classSocketRecv::blockingCallCancelled_data()
+{
+    QTest::addColumn<QByteArray>("call");
+    QTest::newRow("connect to a silent host") << QByteArray("connect");
+    QTest::newRow("lookup behind a silent name server") << QByteArray("lookup");
+    QTest::newRow("send to a peer that does not read") << QByteArray("send");
+}
+
+void tst_classSocketRecv::blockingCallCancelled()
+{
+    QFETCH(QByteArray, call);
+    SilentListener silent;
+    QVERIFY(silent.IsValid());
+    Session s;
+    QVERIFY(s.Open());
+    winsock_seam::SetLookupsStalled(call == "lookup");
+    const auto restore = qScopeGuard([] { winsock_seam::SetLookupsStalled(false); });
+    const int before = OpenDescriptorCount();
+
+    QElapsedTimer sinceCancel;
+    WaitWatch watch(
+        [&] {
+            sinceCancel.start();
+            QCOMPARE(WSACancelBlockingCall(), 0);
+        },
+        5);
+    QByteArray failure;
+    if (call == "send") {
+        BoundBlockingSends(s.iSocket);
+        const QByteArray data(32 << 20, 's');
+        QCOMPARE(WsaSend(s.iSocket, data.constData(), int(data.size()), 0), SOCKET_ERROR);
+        QCOMPARE(WSAGetLastError(), WSAEINTR);
+    } else {
+        try {
+            ConnectToHost(call == "lookup" ? "localhost" : "127.0.0.1", silent.port, false);
+        } catch (const EAbort &e) {
+            failure = e.what();
+        }
+        QCOMPARE(failure, call == "lookup" ? QByteArray("Calling gethostbyname(): Interrupted system call (10004)")
+                                           : QByteArray("Calling connect(): Interrupted system call (10004)"));
+    }
+    QVERIFY(watch.Acted());
+    QVERIFY2(sinceCancel.elapsed() < 1000, qPrintable(QString::number(sinceCancel.elapsed())));
+    QVERIFY(!WSAIsBlocking());
+    QCOMPARE(OpenDescriptorCount(), before);
+}
+
+void tst_classSocketRecv::blockingCallsDoNotNest()
+{
+    // Outside a wait there is nothing to cancel.
+    QCOMPARE(WSACancelBlockingCall(), SOCKET_ERROR);
+    QCOMPARE(WSAGetLastError(), WSAEINVAL);
+
+    SilentListener silent;
+    QVERIFY(silent.IsValid());
+    Session s;
+    QVERIFY(s.Open());
+    winsock_seam::SetGiveUpAfterMs(300);
+    const auto restore = qScopeGuard([] { winsock_seam::ResetGiveUpAfter(); });
+    QList<int> nested;
+    WaitWatch watch([&] {
+        in_addr addr{};
+        nested << (WsaGetHostByName("127.0.0.1", &addr) == SOCKET_ERROR ? WSAGetLastError() : 0);
+        nested << (WsaSend(s.iSocket, "x", 1, 0) == SOCKET_ERROR ? WSAGetLastError() : 0);
+        nested << (ConnectToHost("127.0.0.1", silent.port, true) == -1 ? WSAGetLastError() : 0);
+        // What a handler leaves as the thread's last error is not the call's.
+        WSASetLastError(WSAEINPROGRESS);
+    });
+    QCOMPARE(ConnectToHost("127.0.0.1", silent.port, true), -1);
+    QCOMPARE(nested, QList<int>(3, WSAEINPROGRESS));
+    QCOMPARE(WSAGetLastError(), WSAETIMEDOUT);
+}
+
+void tst_classSocketRecv::sendIsAllOrError_data()
+{
+    QTest::addColumn<bool>("bReset");
+    QTest::newRow("peer reads later") << false;
+    QTest::newRow("peer resets half-way") << true;
+}
+
+void tst_classSocketRecv::sendIsAllOrError()
+{
+    QFETCH(bool, bReset);
+    Session s;
+    QVERIFY(s.Open());
+    BoundBlockingSends(s.iSocket);
+    const QByteArray data = RandomBytes(1 << 20).repeated(24);
+    std::unique_ptr<ThreadedReader> reader;
+    // Once the send waits for a peer that does not read, the peer reads it
+    // all, or resets.
+    WaitWatch watch(
+        [&] {
+            if (bReset)
+                CloseWithReset(s.peer);
+            else
+                reader = std::make_unique<ThreadedReader>(s.peer.Get(), data, data.size());
+        },
+        5);
+    const int result = WsaSend(s.iSocket, data.constData(), int(data.size()), 0);
+    QVERIFY(watch.Acted());
+    if (bReset) {
+        QCOMPARE(result, SOCKET_ERROR);
+        QCOMPARE(WSAGetLastError(), WSAECONNRESET);
+        return;
+    }
+    QCOMPARE(result, int(data.size()));
+    reader->Join();
+    QCOMPARE(reader->Received(), qint64(data.size()));
+    QVERIFY(reader->Matches());
 }
 
 void tst_classSocketRecv::chunks_data()

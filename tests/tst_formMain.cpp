@@ -9,8 +9,10 @@
 #include "platform/Winsock.h"
 #include "settings/Sharedcode.h"
 #include "support/LoopbackPeer.h"
+#include "support/LoopbackSocket.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
+#include "support/WaitWatch.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -25,9 +27,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <climits>
 #include <optional>
+#include <vector>
 
 namespace {
 // Text as the operator types it into a pane: line breaks as CR LF.
@@ -44,6 +51,45 @@ QList<QByteArray> LogLines(const TfrmMain &form)
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+// A peer of plain sockets that takes the window's connection and never reads
+// unless told to; its small receive buffer makes a send wait soon.
+struct StalledPeer {
+    Fd listener;
+    Fd conn;
+    uint16_t port = 0;
+
+    StalledPeer()
+    {
+        listener = BindLoopback(0, true, &port);
+        const int small = 64 * 1024;
+        ::setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+};
+
+// A send that held the window (as one did) fails after 3 s instead of
+// hanging the test.
+void BoundBlockingSends(int fd)
+{
+    const timeval bound{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+}
+
+// Numbered lines of 1022 letters, CR LF between them, `size` bytes in all:
+// what a send buffer of typed lines sends.
+QByteArray TypedLines(qsizetype size)
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    for (int i = 0; bytes.size() < size; ++i) {
+        if (i > 0)
+            bytes += "\r\n";
+        bytes += QByteArray::number(i).rightJustified(8, '0');
+        bytes += QByteArray(1014, char('a' + i % 26));
+    }
+    bytes.resize(size, 'z');
+    return bytes;
 }
 
 // A port on which nothing listens: bound once, then closed.
@@ -112,6 +158,7 @@ private slots:
     void connectRefused();
     void emptyTextsDoNothing_data();
     void emptyTextsDoNothing();
+    void overlongServerRefused_data();
     void overlongServerRefused();
     void secondConnectReplacesSession();
     void reconnectAfterPeerClosed();
@@ -124,6 +171,7 @@ private slots:
     void endOfConnectionLines_data();
     void endOfConnectionLines();
     void reentrancyWhileStopping();
+    void heldCloseLeavesNoClosedNumber();
 
     void sendWorkingText_data();
     void sendWorkingText();
@@ -136,6 +184,12 @@ private slots:
     void timerStopsOnPeriod();
     void failedSendEndsRepetition();
     void sendAfterPeerReset();
+
+    void connectWaitAnswers_data();
+    void connectWaitAnswers();
+    void sendWaitAnswers_data();
+    void sendWaitAnswers();
+    void timerWithStalledPeer();
 };
 
 void tst_formMain::controlsAtStart_data()
@@ -542,16 +596,35 @@ void tst_formMain::emptyTextsDoNothing()
     QVERIFY(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", varString, false, QString()).IsNull());
 }
 
+void tst_formMain::overlongServerRefused_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("refused");
+    // The host buffer holds 254 characters of 8-bit text and its terminating
+    // zero; a character outside ISO-8859-1 is one "?". Names that fit do not
+    // resolve (labels over 63 characters are refused before any query).
+    const QString e = QString::fromUtf8("\xC3\xA9");
+    const QString euro = QString::fromUtf8("\xE2\x82\xAC");
+    QTest::newRow("300 letters") << QString(300, QLatin1Char('a')) << true;
+    QTest::newRow("255 letters") << QString(255, QLatin1Char('a')) << true;
+    QTest::newRow("254 letters") << QString(254, QLatin1Char('a')) << false;
+    QTest::newRow("128 e-acute, 256 bytes of UTF-8") << e.repeated(128) << false;
+    QTest::newRow("254 e-acute") << e.repeated(254) << false;
+    QTest::newRow("255 e-acute") << e.repeated(255) << true;
+    QTest::newRow("254 euro signs") << euro.repeated(254) << false;
+    QTest::newRow("255 euro signs") << euro.repeated(255) << true;
+}
+
 void tst_formMain::overlongServerRefused()
 {
+    QFETCH(QString, server);
+    QFETCH(bool, refused);
     const auto form = NewForm();
-    ConnectTo(*form, QString(300, QLatin1Char('a')), "80");
+    ConnectTo(*form, server, "80");
     QCOMPARE(form->Socket(), -1);
-    QCOMPARE(LogLines(*form).size(), 1);
-    QVERIFY(LogLines(*form)[0].startsWith("Internal error: "));
-    // 254 characters still fit the host buffer; such a name does not resolve.
-    ConnectTo(*form, QString(254, QLatin1Char('a')), "80");
-    QCOMPARE(LogLines(*form).last(), QByteArray("Internal error: ConnectToHost(): unknown error (-1)"));
+    QCOMPARE(LogLines(*form),
+             QList<QByteArray>{refused ? QByteArray("Internal error: server name longer than 254 characters")
+                                       : QByteArray("Internal error: ConnectToHost(): unknown error (-1)")});
 }
 
 void tst_formMain::secondConnectReplacesSession()
@@ -733,9 +806,12 @@ void tst_formMain::reentrancyWhileStopping()
     QVERIFY(LoopbackPeer::ReadAtLeast(first, 4).startsWith("tick"));
 
     // While the second Connect waits for the first session to stop, another
-    // Connect click, timer ticks and a close request all arrive.
+    // Connect click, timer ticks and a close request all arrive. Posted now,
+    // so that the stop's first turn of messages runs it: a thread that has
+    // only just started may end before a later turn, and the Connect's own
+    // wait would then run it instead.
     int nestedClicks = 0;
-    QTimer::singleShot(100, form.get(), [&] {
+    QTimer::singleShot(0, form.get(), [&] {
         QVERIFY(form->Stopping());
         ++nestedClicks;
         form->sbtnConnect->click();
@@ -751,6 +827,43 @@ void tst_formMain::reentrancyWhileStopping()
     QVERIFY(!peer.server.hasPendingConnections());
     QVERIFY(!form->isVisible());
     QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_formMain::heldCloseLeavesNoClosedNumber()
+{
+    LoopbackPeer peer;
+    auto form = NewForm();
+    QVERIFY(Open(peer, *form));
+    const int freed = form->Socket();
+    // A close held while the next Connect stops the session: that Connect
+    // then gives up its new attempt.
+    QTimer::singleShot(0, form.get(), [&] {
+        QVERIFY(form->Stopping());
+        form->close();
+    });
+    form->sbtnConnect->click();
+    QCOMPARE(form->Socket(), -1);
+    QTRY_VERIFY(!form->isVisible());
+
+    // The freed number goes to a file of the test's own, which the window's
+    // destruction must leave alone.
+    std::vector<Fd> lower;
+    Fd file;
+    for (int i = 0; i < 64 && file.Get() < 0; ++i) {
+        Fd next(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (next.Get() < 0 || next.Get() > freed)
+            break;
+        if (next.Get() == freed)
+            file = std::move(next);
+        else
+            lower.push_back(std::move(next));
+    }
+    lower.clear();
+    QVERIFY2(file.Get() == freed, "the freed number went elsewhere");
+    form.reset();
+    struct stat after {};
+    QCOMPARE(::fstat(freed, &after), 0);
+    QVERIFY(S_ISCHR(after.st_mode) && after.st_rdev == makedev(1, 3));
 }
 
 void tst_formMain::sendWorkingText_data()
@@ -928,6 +1041,217 @@ void tst_formMain::sendAfterPeerReset()
     const QByteArray last = LogLines(*form).last();
     QVERIFY2(last.startsWith("Internal error: send(): "), last.constData());
     QVERIFY(last.endsWith("(10054)") || last.endsWith("(10058)") || last.endsWith("(10053)"));
+}
+
+void tst_formMain::connectWaitAnswers_data()
+{
+    QTest::addColumn<bool>("bLookup");
+    QTest::addColumn<QByteArray>("during");
+    for (const bool bLookup : {false, true}) {
+        const char *wait = bLookup ? "silent name server" : "silent host";
+        QTest::addRow("%s, gives up", wait) << bLookup << QByteArray();
+        QTest::addRow("%s, window closed", wait) << bLookup << QByteArray("close");
+        QTest::addRow("%s, Connect again", wait) << bLookup << QByteArray("connect");
+    }
+}
+
+void tst_formMain::connectWaitAnswers()
+{
+    QFETCH(bool, bLookup);
+    QFETCH(QByteArray, during);
+    SilentListener silent;
+    QVERIFY(silent.IsValid());
+    LoopbackPeer first;
+    LoopbackPeer next;
+    // Long enough, where the wait is ended by hand, that only the cancel can
+    // end it within a second.
+    const int iBoundMs = during.isEmpty() ? 800 : 10000;
+    winsock_seam::SetGiveUpAfterMs(iBoundMs);
+    winsock_seam::SetLookupsStalled(bLookup);
+    const auto restore = qScopeGuard([] {
+        winsock_seam::SetLookupsStalled(false);
+        winsock_seam::ResetGiveUpAfter();
+    });
+    auto form = NewForm();
+    // A session whose send timer runs: its ticks must not reach the attempt.
+    QVERIFY(Open(first, *form));
+    form->memoSend->SetText("x");
+    form->edtSendFreq->setText("20");
+    form->sbtnSend->click();
+    const QList<QByteArray> before = LogLines(*form);
+
+    QElapsedTimer sinceRequest;
+    WaitWatch watch(
+        [&] {
+            sinceRequest.start();
+            if (during == "close")
+                form->close();
+            else
+                ConnectTo(*form, "127.0.0.1", QString::number(next.Port()));
+        },
+        during.isEmpty() ? INT_MAX : 5);
+    QElapsedTimer waited;
+    waited.start();
+    ConnectTo(*form, bLookup ? "localhost" : "127.0.0.1", QString::number(silent.port));
+
+    // Whatever ended the wait, the attempt ends with its usual line, and
+    // nothing else happened meanwhile; the window answered all along.
+    QCOMPARE(LogLines(*form), before + QList<QByteArray>{"Internal error: ConnectToHost(): unknown error (-1)"});
+    QCOMPARE(form->Socket(), -1);
+    QVERIFY2(watch.Turns() >= 5, qPrintable(QString::number(watch.Turns())));
+    if (during.isEmpty()) {
+        QVERIFY(waited.elapsed() >= iBoundMs);
+        return;
+    }
+    QVERIFY2(sinceRequest.elapsed() < 1000, qPrintable(QString::number(sinceRequest.elapsed())));
+    if (during == "close") {
+        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 1000);
+        QElapsedTimer destruction;
+        destruction.start();
+        form.reset();
+        QVERIFY(destruction.elapsed() < 1000);
+        return;
+    }
+    // The new attempt runs, queued, with the texts now in the boxes.
+    QTRY_COMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    QVERIFY(next.Accept());
+    QVERIFY(form->sbtnSend->isEnabled());
+    QCOMPARE(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServerPort", varString, false, QString()).ToString(),
+             QString::number(next.Port()));
+}
+
+void tst_formMain::sendWaitAnswers_data()
+{
+    QTest::addColumn<QByteArray>("during");
+    QTest::newRow("peer reads it all") << QByteArray("read");
+    QTest::newRow("peer resets half-way") << QByteArray("reset");
+    QTest::newRow("window closed") << QByteArray("close");
+    QTest::newRow("Connect again") << QByteArray("connect");
+}
+
+void tst_formMain::sendWaitAnswers()
+{
+    QFETCH(QByteArray, during);
+    StalledPeer peer;
+    LoopbackPeer next;
+    auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.port));
+    peer.conn = AcceptWithin(peer.listener.Get(), 5000);
+    QVERIFY(peer.conn.Get() >= 0);
+    BoundBlockingSends(form->Socket());
+    const QByteArray bytes = TypedLines(during == "read" ? 64 << 20 : 16 << 20);
+    form->memoSend->SetText(bytes);
+
+    std::unique_ptr<ThreadedReader> reader;
+    // A wait that nothing else ends is ended by a reset, failing the test
+    // rather than hanging it.
+    QTimer::singleShot(20000, form.get(), [&peer] {
+        if (WSAIsBlocking())
+            CloseWithReset(peer.conn);
+    });
+    QElapsedTimer sinceRequest;
+    WaitWatch watch(
+        [&] {
+            sinceRequest.start();
+            if (during == "read")
+                reader = std::make_unique<ThreadedReader>(peer.conn.Get(), bytes, bytes.size());
+            else if (during == "reset")
+                CloseWithReset(peer.conn);
+            else if (during == "close")
+                form->close();
+            else
+                ConnectTo(*form, "127.0.0.1", QString::number(next.Port()));
+        },
+        5);
+    form->sbtnSend->click();
+    QVERIFY2(watch.Turns() >= 5, qPrintable(QString::number(watch.Turns())));
+
+    if (during == "read") {
+        QCOMPARE(LogLines(*form), (QList<QByteArray>{"Connected successfully!", "Sent: 67108864 Bytes OK!"}));
+        reader->Join();
+        QCOMPARE(reader->Received(), qint64(bytes.size()));
+        QVERIFY(reader->Matches());
+        return;
+    }
+    if (during == "reset") {
+        // Never "OK" for part of it; the end of the connection comes after
+        // the send's line, whichever of the two saw the reset first.
+        QTRY_COMPARE(LogLines(*form).size(), 3);
+        const QList<QByteArray> lines = LogLines(*form);
+        QCOMPARE(lines[1], QByteArray("Internal error: send(): Connection reset by peer (10054)"));
+        QVERIFY2(lines[2] == "Internal error: recv(): Connection reset by peer (10054)" ||
+                     lines[2] == "Lost connection to host!",
+                 lines[2].constData());
+        QVERIFY(!form->sbtnSend->isEnabled());
+        return;
+    }
+    // A cancelled send fails as a cancelled blocking call did.
+    QCOMPARE(LogLines(*form).last(), QByteArray("Internal error: send(): Interrupted system call (10004)"));
+    QVERIFY(!form->sbtnSend->isEnabled());
+    QVERIFY(!form->sbtnSendHexToBin->isEnabled());
+    QVERIFY(!form->sbtnPauseRecv->isEnabled());
+    QVERIFY2(sinceRequest.elapsed() < 1000, qPrintable(QString::number(sinceRequest.elapsed())));
+    if (during == "close") {
+        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 1000);
+        form.reset();
+    } else {
+        QTRY_COMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+        QVERIFY(next.Accept());
+    }
+    // Either way the stalled connection is closed.
+    ThreadedReader rest(peer.conn.Get(), bytes, bytes.size());
+    rest.Join();
+    QVERIFY(rest.Ended());
+    QVERIFY(rest.Matches());
+}
+
+void tst_formMain::timerWithStalledPeer()
+{
+    StalledPeer peer;
+    auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.port));
+    peer.conn = AcceptWithin(peer.listener.Get(), 5000);
+    QVERIFY(peer.conn.Get() >= 0);
+    BoundBlockingSends(form->Socket());
+    QByteArray block(64 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < block.size(); ++i)
+        block[i] = char('A' + i % 26);
+    form->memoSend->SetText(block);
+    const auto sentLines = [&form] { return LogLines(*form).size() - 1; };
+
+    int ticksWhileWaiting = 0;
+    connect(form->tmrSend, &QTimer::timeout, form.get(), [&] {
+        if (WSAIsBlocking())
+            ++ticksWhileWaiting;
+    });
+    // Once a send waits for the peer, 30 periods pass; then the peer reads.
+    qsizetype atStall = -1;
+    qsizetype afterStall = -1;
+    std::unique_ptr<ThreadedReader> reader;
+    WaitWatch watch([&] {
+        atStall = sentLines();
+        QTimer::singleShot(300, form.get(), [&] {
+            afterStall = sentLines();
+            reader = std::make_unique<ThreadedReader>(peer.conn.Get(), block, LLONG_MAX);
+        });
+    });
+    form->edtSendFreq->setText("10");
+    form->sbtnSend->click();
+    QTRY_VERIFY_WITH_TIMEOUT(reader && sentLines() >= atStall + 20, 20000);
+    form->edtSendFreq->setText(QString());
+    QTest::qWait(50);
+
+    // Nothing was sent or kept while the send waited, and the sends went on
+    // one at a time: whole blocks, in order, one line each.
+    QVERIFY(atStall > 0);
+    QCOMPARE(afterStall, atStall);
+    QCOMPARE(ticksWhileWaiting, 0);
+    const qint64 expected = qint64(sentLines()) * block.size();
+    QTRY_COMPARE_WITH_TIMEOUT(reader->Received(), expected, 10000);
+    QVERIFY(reader->Matches());
+    const QList<QByteArray> lines = LogLines(*form);
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        QCOMPARE(lines[i], QByteArray("Sent: 65536 Bytes OK!"));
 }
 
 int main(int argc, char *argv[])

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 constexpr int kHostBufferSize = 255;
@@ -260,13 +261,29 @@ bool TfrmMain::event(QEvent *event)
 void TfrmMain::closeEvent(QCloseEvent *event)
 {
     // A close while a session is being stopped waits until the stop is done;
-    // the Connect that was stopping it then gives up its new attempt.
-    if (bStopping) {
+    // the Connect that was stopping it then gives up its new attempt. A close
+    // while a lookup, a connect or a send waits cancels that call; the command
+    // ends as on any failure of it, and then the window closes.
+    if (bStopping || WSAIsBlocking()) {
         bCloseRequested = true;
+        if (WSAIsBlocking())
+            WSACancelBlockingCall();
         event->ignore();
         return;
     }
     QWidget::closeEvent(event);
+}
+
+void TfrmMain::RunHeldRequests()
+{
+    if (bCloseRequested) {
+        bCloseRequested = false;
+        m_bConnectRequested = false;
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    } else if (m_bConnectRequested) {
+        m_bConnectRequested = false;
+        QMetaObject::invokeMethod(this, &TfrmMain::sbtnConnectClick, Qt::QueuedConnection);
+    }
 }
 
 void TfrmMain::StopSession()
@@ -279,6 +296,8 @@ void TfrmMain::StopSession()
             QThread::msleep(500);
         }
         closesocket(iSocket);
+        // The number is free now, soon a file's or the next connection's.
+        iSocket = -1;
     }
     while (pRecvThread && pRecvThread->bRunning) {
         pRecvThread->Terminate();
@@ -292,6 +311,14 @@ void TfrmMain::sbtnConnectClick()
 {
     if (bStopping)
         return;
+    // Each Connect replaces the session, also one still being made: a lookup,
+    // a connect or a send that waits is cancelled, the command that waited
+    // ends as on any failure of it, and then this Connect runs.
+    if (WSAIsBlocking()) {
+        m_bConnectRequested = true;
+        WSACancelBlockingCall();
+        return;
+    }
     const QString server = cboServer->currentText();
     const QString port = cboServerPort->currentText();
     if (server.isEmpty() || port.isEmpty())
@@ -304,14 +331,14 @@ void TfrmMain::sbtnConnectClick()
 
     StopSession();
     if (bCloseRequested) {
-        bCloseRequested = false;
-        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        RunHeldRequests();
         return;
     }
 
     char host[kHostBufferSize];
     std::memset(host, 0, sizeof host);
-    const QByteArray serverBytes = server.toLocal8Bit();
+    // 8-bit text, one byte a character, as every text of the program.
+    const QByteArray serverBytes = server.toLatin1();
     if (serverBytes.size() >= kHostBufferSize) {
         // The host buffer holds 254 characters and its terminating zero.
         iSocket = -1;
@@ -325,6 +352,7 @@ void TfrmMain::sbtnConnectClick()
     iSocket = ConnectToHost(host, portNumber, true);
     if (iSocket <= 0) {
         AddLog(QByteArray("Internal error: ") + SocketErrorText("ConnectToHost()", iSocket));
+        RunHeldRequests();
         return;
     }
 
@@ -338,6 +366,7 @@ void TfrmMain::sbtnConnectClick()
     sbtnPauseRecv->setText(QStringLiteral("Pause Recv"));
     SetSessionButtons(true);
     AddLog("Connected successfully!");
+    RunHeldRequests();
 }
 
 void TfrmMain::ScheduleCounterPaint()
@@ -361,12 +390,23 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
         return;
     }
+    QByteArray line = iLen < 0 ? QByteArray("Internal error: ") + SocketErrorText("recv()", 0)
+                               : QByteArray("Lost connection to host!");
+    // While a send waits, the end of the connection is reported once the
+    // send is done, as when the send held the window: after the send's own
+    // line, and stopping the timer that a successful send has started.
+    if (m_bSending) {
+        m_heldEnd = std::move(line);
+        return;
+    }
+    EndOfConnection(line);
+}
+
+void TfrmMain::EndOfConnection(const QByteArray &line)
+{
     tmrSend->stop();
     SetSessionButtons(false);
-    if (iLen < 0)
-        AddLog(QByteArray("Internal error: ") + SocketErrorText("recv()", 0));
-    else
-        AddLog("Lost connection to host!");
+    AddLog(line);
 }
 
 void TfrmMain::SetSessionButtons(bool enabled)
@@ -392,20 +432,25 @@ void TfrmMain::sbrtnClearRecvClick()
 
 void TfrmMain::SendBytes(const char *data, int length)
 {
+    m_bSending = true;
     const int sent = WsaSend(iSocket, data, length, 0);
+    m_bSending = false;
     if (sent >= 1) {
         AddLog(QByteArray("Sent: ") + QByteArray::number(sent) + " Bytes OK!");
         if (!edtSendFreq->text().isEmpty())
             tmrSend->start();
-        return;
+    } else {
+        AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
+        SetSessionButtons(false);
     }
-    AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
-    SetSessionButtons(false);
+    if (m_heldEnd)
+        EndOfConnection(*std::exchange(m_heldEnd, std::nullopt));
+    RunHeldRequests();
 }
 
 void TfrmMain::sbtnSendClick()
 {
-    if (bStopping)
+    if (bStopping || WSAIsBlocking())
         return;
     tmrSend->stop();
     iSendMode = kSendBinary;
@@ -415,7 +460,7 @@ void TfrmMain::sbtnSendClick()
 
 void TfrmMain::sbtnSendHexToBinClick()
 {
-    if (bStopping)
+    if (bStopping || WSAIsBlocking())
         return;
     tmrSend->stop();
     iSendMode = kSendHexToBinary;
@@ -437,7 +482,8 @@ void TfrmMain::edtSendFreqChange()
 
 void TfrmMain::tmrSendTimer()
 {
-    if (bStopping)
+    // A tick while a session stops or a command waits is skipped, not kept.
+    if (bStopping || WSAIsBlocking())
         return;
     if (iSendMode == kSendBinary)
         sbtnSendClick();

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class TfrmHexConversionTool;
 
@@ -63,6 +64,11 @@ private:
     // sbtnSend, sbtnSendHexToBin and sbtnPauseRecv, in that order.
     void SetSessionButtons(bool enabled);
     void SendBytes(const char *data, int length);
+    // The end of a connection: timer stopped, session buttons off, its line.
+    void EndOfConnection(const QByteArray &line);
+    // A close or a Connect that arrived while a command waited runs now that
+    // it is done, queued so that the command unwinds first.
+    void RunHeldRequests();
     void AddLog(const QByteArray &line);
     void ApplyFonts();
     void ConnectControls();
@@ -74,10 +80,14 @@ private:
     int32_t iSendMode = kSendBinary;
     std::unique_ptr<TfrmHexConversionTool> pHexTool;
 
-    // StopSession processes messages while it waits; these keep the commands
-    // that arrive meanwhile away from the session being stopped.
+    // StopSession processes messages while it waits, and so do a lookup, a
+    // connect and a send; these keep the commands that arrive meanwhile away
+    // from the session being stopped or made.
     bool bStopping = false;
     bool bCloseRequested = false;
+    bool m_bConnectRequested = false;
+    bool m_bSending = false;
+    std::optional<QByteArray> m_heldEnd;
     bool bPlaced = false;
     QTimer counterPaint;
 };

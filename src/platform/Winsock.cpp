@@ -1,12 +1,27 @@
 #include "platform/Winsock.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <optional>
 #include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +29,23 @@ std::atomic<int> startupCalls{0};
 std::atomic<int> cleanupCalls{0};
 std::optional<std::pair<int, uint16_t>> forcedOutcome;
 thread_local int lastError = 0;
+
+// Where Windows gives up on a host that does not answer.
+constexpr int kGiveUpAfterMs = 21000;
+std::atomic<int> giveUpAfterMs{kGiveUpAfterMs};
+
+// The seam's stand-in for a silent name server. Never destroyed: a lookup
+// left waiting on it may outlive every static object.
+struct LookupStall {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool bStalled = false;
+};
+LookupStall &Stall()
+{
+    static auto *stall = new LookupStall;
+    return *stall;
+}
 
 enum class Native { Errno, Gai };
 struct ErrorMapping {
@@ -58,7 +90,8 @@ constexpr ErrorMapping ErrorMap[] = {
     {Native::Errno, EISCONN, WSAEISCONN},
     {Native::Errno, ENOTCONN, WSAENOTCONN},
     {Native::Errno, ESHUTDOWN, WSAESHUTDOWN},
-    {Native::Errno, EPIPE, WSAESHUTDOWN},
+    // Linux says EPIPE for a send after the peer's reset; Windows says reset.
+    {Native::Errno, EPIPE, WSAECONNRESET},
     {Native::Errno, ETOOMANYREFS, WSAETOOMANYREFS},
     {Native::Errno, ETIMEDOUT, WSAETIMEDOUT},
     {Native::Errno, ECONNREFUSED, WSAECONNREFUSED},
@@ -96,6 +129,143 @@ int FailWithErrno()
 {
     WSASetLastError(WsaErrorFromErrno(errno));
     return SOCKET_ERROR;
+}
+
+int Fail(int iWsaError)
+{
+    WSASetLastError(iWsaError);
+    return SOCKET_ERROR;
+}
+
+struct BlockingCall {
+    QEventLoop *pLoop = nullptr;
+    bool bCancelled = false;
+};
+// The calling thread's blocking call while it waits.
+thread_local BlockingCall *tlsBlockingCall = nullptr;
+
+bool OnApplicationThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+enum class Wait { Ready, TimedOut, Cancelled };
+
+// Waits until fd is readable, or writable when bWrite, for at most iTimeoutMs
+// (-1: no bound). Ready also stands for an error on fd: the call that follows
+// reports it.
+Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
+{
+    if (!OnApplicationThread()) {
+        using namespace std::chrono;
+        const steady_clock::time_point deadline = steady_clock::now() + milliseconds(iTimeoutMs);
+        for (;;) {
+            int left = -1;
+            if (iTimeoutMs >= 0)
+                left = int(std::max<long long>(
+                    0, duration_cast<milliseconds>(deadline - steady_clock::now() + microseconds(999)).count()));
+            pollfd pfd{fd, short(bWrite ? POLLOUT : POLLIN), 0};
+            const int rc = ::poll(&pfd, 1, left);
+            if (rc > 0 || (rc < 0 && errno != EINTR))
+                return Wait::Ready;
+            if (rc == 0)
+                return Wait::TimedOut;
+        }
+    }
+
+    QEventLoop loop;
+    BlockingCall call;
+    call.pLoop = &loop;
+    bool bReady = false;
+    bool bTimedOut = false;
+    QSocketNotifier notifier(qintptr(fd), bWrite ? QSocketNotifier::Write : QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        bReady = true;
+        notifier.setEnabled(false);
+        loop.quit();
+    });
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.setTimerType(Qt::PreciseTimer);
+    if (iTimeoutMs >= 0) {
+        QObject::connect(&bound, &QTimer::timeout, &loop, [&] {
+            bTimedOut = true;
+            loop.quit();
+        });
+        bound.start(iTimeoutMs);
+    }
+    tlsBlockingCall = &call;
+    struct Unset {
+        ~Unset() { tlsBlockingCall = nullptr; }
+    } unset;
+    while (!bReady && !bTimedOut && !call.bCancelled) {
+        // Only the application's end leaves exec without a reason of ours
+        // (and the next exec at once, with -1); it cancels the call.
+        if (loop.exec() < 0)
+            call.bCancelled = true;
+    }
+    // The operator's cancel wins over an answer that came in the same turn.
+    if (call.bCancelled)
+        return Wait::Cancelled;
+    return bReady ? Wait::Ready : Wait::TimedOut;
+}
+
+// getaddrinfo for IPv4: 0 and the first address, or the Windows Sockets code.
+int Resolve(const char *name, int iFlags, in_addr *pAddr)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = iFlags;
+    addrinfo *result = nullptr;
+    const int rc = ::getaddrinfo(name, nullptr, &hints, &result);
+    if (rc != 0)
+        return WsaErrorFromGai(rc, errno);
+    int iError = WSANO_DATA;
+    for (const addrinfo *ai = result; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            *pAddr = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr;
+            iError = 0;
+            break;
+        }
+    }
+    ::freeaddrinfo(result);
+    return iError;
+}
+
+// One name lookup, shared by its thread and the caller. The caller owns the
+// descriptor that tells it the lookup is done and closes it before it
+// returns; the lookup writes to it only under the lock, and only while the
+// caller still waits.
+struct Lookup {
+    std::string name;
+    int iDoneFd = -1;
+    std::mutex mutex;
+    bool bDone = false;
+    bool bAbandoned = false;
+    in_addr addr{};
+    int iError = 0;
+};
+
+void RunLookup(Lookup &lookup)
+{
+    {
+        LookupStall &stall = Stall();
+        std::unique_lock lock(stall.mutex);
+        stall.released.wait(lock, [&stall] { return !stall.bStalled; });
+    }
+    in_addr addr{};
+    const int iError = Resolve(lookup.name.c_str(), 0, &addr);
+    std::lock_guard lock(lookup.mutex);
+    lookup.addr = addr;
+    lookup.iError = iError;
+    lookup.bDone = true;
+    if (!lookup.bAbandoned) {
+        const uint64_t one = 1;
+        while (::write(lookup.iDoneFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 // Moves a descriptor of 0 up, so that a handle is never mistaken for "none".
@@ -159,27 +329,52 @@ int closesocket(SOCKET s)
     return ::close(s) == 0 ? 0 : FailWithErrno();
 }
 
+bool WSAIsBlocking() { return tlsBlockingCall != nullptr; }
+
+int WSACancelBlockingCall()
+{
+    if (!tlsBlockingCall)
+        return Fail(WSAEINVAL);
+    tlsBlockingCall->bCancelled = true;
+    tlsBlockingCall->pLoop->quit();
+    return 0;
+}
+
 int WsaGetHostByName(const char *name, in_addr *pAddr)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *result = nullptr;
-    const int rc = ::getaddrinfo(name ? name : "", nullptr, &hints, &result);
-    if (rc != 0) {
-        WSASetLastError(WsaErrorFromGai(rc, errno));
-        return SOCKET_ERROR;
+    if (tlsBlockingCall)
+        return Fail(WSAEINPROGRESS);
+    const char *host = name ? name : "";
+    // A dotted address needs no name server.
+    if (Resolve(host, AI_NUMERICHOST, pAddr) == 0)
+        return 0;
+
+    // getaddrinfo cannot be cancelled: on a cancel or at the bound the caller
+    // stops waiting, and the lookup ends on its own, touching only its own
+    // state.
+    auto lookup = std::make_shared<Lookup>();
+    lookup->name = host;
+    lookup->iDoneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lookup->iDoneFd < 0)
+        return FailWithErrno();
+    try {
+        std::thread([lookup] { RunLookup(*lookup); }).detach();
+    } catch (const std::system_error &) {
+        ::close(lookup->iDoneFd);
+        return Fail(WSAENOBUFS);
     }
-    for (const addrinfo *ai = result; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            *pAddr = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr;
-            ::freeaddrinfo(result);
-            return 0;
-        }
-    }
-    ::freeaddrinfo(result);
-    WSASetLastError(WSANO_DATA);
-    return SOCKET_ERROR;
+    const Wait wait = WaitFor(lookup->iDoneFd, false, giveUpAfterMs);
+    std::lock_guard lock(lookup->mutex);
+    lookup->bAbandoned = !lookup->bDone;
+    ::close(lookup->iDoneFd);
+    if (wait == Wait::Cancelled)
+        return Fail(WSAEINTR);
+    if (!lookup->bDone)
+        return Fail(WSATRY_AGAIN);
+    if (lookup->iError != 0)
+        return Fail(lookup->iError);
+    *pAddr = lookup->addr;
+    return 0;
 }
 
 SOCKET WsaSocket(int af, int type, int protocol)
@@ -204,7 +399,39 @@ SOCKET WsaDuplicate(SOCKET s)
 
 int WsaConnect(SOCKET s, const sockaddr *name, socklen_t namelen)
 {
-    return ::connect(s, name, namelen) == 0 ? 0 : FailWithErrno();
+    if (tlsBlockingCall)
+        return Fail(WSAEINPROGRESS);
+    // Non-blocking only while it connects, so that the wait can be bounded
+    // and cancelled: the flag belongs to the open socket, which the receive
+    // thread's duplicate shares later.
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
+        return FailWithErrno();
+    int iError = 0;
+    if (::connect(s, name, namelen) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            iError = WsaErrorFromErrno(errno);
+        } else {
+            switch (WaitFor(s, true, giveUpAfterMs)) {
+            case Wait::Cancelled:
+                iError = WSAEINTR;
+                break;
+            case Wait::TimedOut:
+                iError = WSAETIMEDOUT;
+                break;
+            case Wait::Ready: {
+                int soError = 0;
+                socklen_t len = sizeof soError;
+                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
+                    soError = errno;
+                iError = WsaErrorFromErrno(soError);
+                break;
+            }
+            }
+        }
+    }
+    ::fcntl(s, F_SETFL, flags);
+    return iError == 0 ? 0 : Fail(iError);
 }
 
 int WsaRecv(SOCKET s, char *buf, int len, int flags)
@@ -220,11 +447,26 @@ int WsaRecv(SOCKET s, char *buf, int len, int flags)
 
 int WsaSend(SOCKET s, const char *buf, int len, int flags)
 {
-    ssize_t n;
-    do
-        n = ::send(s, buf, size_t(len < 0 ? 0 : len), flags | MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n < 0 ? FailWithErrno() : int(n);
+    if (tlsBlockingCall)
+        return Fail(WSAEINPROGRESS);
+    const size_t total = size_t(len < 0 ? 0 : len);
+    size_t done = 0;
+    // Each send(2) takes what fits without waiting; the wait between them is
+    // the blocking call's, so that it can be cancelled.
+    do {
+        const ssize_t n = ::send(s, buf + done, total - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0) {
+            return 0;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (WaitFor(s, true, -1) == Wait::Cancelled)
+                return Fail(WSAEINTR);
+        } else if (errno != EINTR) {
+            return FailWithErrno();
+        }
+    } while (done < total);
+    return int(total);
 }
 
 int WsaWaitReadable(SOCKET s, int iTimeoutMs)
@@ -239,4 +481,15 @@ void SetStartupOutcome(int result, uint16_t version) { forcedOutcome = std::make
 void ResetStartupOutcome() { forcedOutcome.reset(); }
 int StartupCalls() { return startupCalls; }
 int CleanupCalls() { return cleanupCalls; }
+void SetGiveUpAfterMs(int iMs) { giveUpAfterMs = iMs; }
+void ResetGiveUpAfter() { giveUpAfterMs = kGiveUpAfterMs; }
+void SetLookupsStalled(bool bStalled)
+{
+    LookupStall &stall = Stall();
+    {
+        std::lock_guard lock(stall.mutex);
+        stall.bStalled = bStalled;
+    }
+    stall.released.notify_all();
+}
 }

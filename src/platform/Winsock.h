@@ -79,6 +79,19 @@ int WSACleanup();
 int WSAGetLastError();
 void WSASetLastError(int iError);
 
+// A blocking call of Windows Sockets 1.1 ran a blocking hook while it waited,
+// by default one that dispatched the thread's window messages, and a handler
+// run from there could end it with WSACancelBlockingCall: the call then failed
+// with WSAEINTR. The same here. On the application's thread the lookup, the
+// connect and a send that has to wait run a local event loop, so that windows
+// paint and commands run meanwhile; on any other thread they simply wait.
+// A second blocking call made from inside such a wait fails with
+// WSAEINPROGRESS, as it did there.
+bool WSAIsBlocking();
+// From inside the wait of the calling thread's blocking call; WSAEINVAL when
+// there is none.
+int WSACancelBlockingCall();
+
 // The Windows Sockets code of the same meaning as an errno value or a
 // getaddrinfo result; a value without one comes back unchanged (and so reads
 // as an unknown error).
@@ -90,15 +103,21 @@ int WsaErrorFromGai(int iGaiCode, int iErrno);
 int closesocket(SOCKET s);
 
 // gethostbyname for IPv4: a name or a dotted address, first address found,
-// network byte order.
+// network byte order. A blocking call: a dotted address is read at once, a
+// name is looked up on a thread of its own, given up after the connect bound
+// (WSATRY_AGAIN), and on a cancel left to finish on its own.
 int WsaGetHostByName(const char *name, in_addr *pAddr);
 
 // Never hands out 0: the program reads a handle of 0 or less as "none".
 SOCKET WsaSocket(int af, int type, int protocol);
 SOCKET WsaDuplicate(SOCKET s);
+// A blocking call: gives up with WSAETIMEDOUT when the host has not answered
+// within 21 s, where Windows gives up (Linux would retry for over two minutes).
 int WsaConnect(SOCKET s, const sockaddr *name, socklen_t namelen);
 int WsaRecv(SOCKET s, char *buf, int len, int flags);
-// MSG_NOSIGNAL: a peer that has gone away fails the call instead of raising
+// A blocking call: all or an error. It goes on until the socket layer has
+// taken every byte; a connection that fails on the way fails the call, however
+// much was taken before. A peer that has gone away fails it instead of raising
 // SIGPIPE.
 int WsaSend(SOCKET s, const char *buf, int len, int flags);
 // Waits up to iTimeoutMs for s to become readable (data, end of stream or an
@@ -112,4 +131,10 @@ void SetStartupOutcome(int result, uint16_t version);
 void ResetStartupOutcome();
 int StartupCalls();
 int CleanupCalls();
+// How long a connect or a name lookup waits for an answer; 21 s unless set.
+void SetGiveUpAfterMs(int iMs);
+void ResetGiveUpAfter();
+// While set, name lookups wait before they start, as behind a name server
+// that does not answer; clearing it lets the waiting ones go on.
+void SetLookupsStalled(bool bStalled);
 }

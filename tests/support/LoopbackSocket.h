@@ -4,7 +4,9 @@
 // send and close.
 #include <QByteArray>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 // Owns one descriptor and closes it.
@@ -36,3 +38,46 @@ bool SendAll(int fd, const QByteArray &data);
 
 // Closes so that the other end sees a reset, not an orderly end.
 void CloseWithReset(Fd &fd);
+
+// A host that does not answer, on 127.0.0.1: a listener with listen(fd, 0)
+// whose queue two connections that are never accepted have filled, so that
+// the kernel drops every further attempt without a word.
+struct SilentListener {
+    SilentListener();
+    bool IsValid() const { return listener.Get() >= 0 && port != 0; }
+
+    Fd listener;
+    Fd queued[2];
+    uint16_t port = 0;
+};
+
+// Reads fd on a thread of its own, checking each byte against `pattern`
+// repeated, until `limit` bytes have come, the stream ends, Stop is called or
+// nothing has come for 10 s.
+class ThreadedReader {
+public:
+    ThreadedReader(int fd, QByteArray pattern, qint64 limit);
+    ~ThreadedReader() { Stop(); }
+    ThreadedReader(const ThreadedReader &) = delete;
+    ThreadedReader &operator=(const ThreadedReader &) = delete;
+
+    // Waits for the thread to end of its own accord.
+    void Join();
+    // Ends the reading at once.
+    void Stop();
+    qint64 Received() const { return m_received; }
+    // Every byte so far was the pattern's.
+    bool Matches() const { return m_bMatches; }
+    // The stream ended or was reset.
+    bool Ended() const { return m_bEnded; }
+
+private:
+    void Run(int fd, qint64 limit);
+
+    QByteArray m_pattern;
+    std::atomic<qint64> m_received{0};
+    std::atomic<bool> m_bMatches{true};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bEnded{false};
+    std::thread m_thread;
+};
