@@ -131,10 +131,11 @@ protected:
     virtual qint64 Length() const = 0;
     // [start, end) as it reads; both within the text.
     virtual QString Read(qint64 start, qint64 end) const = 0;
-    // The line (as shown), paragraph or word around pos, 0 <= pos <= Length().
+    // The line (as shown) or paragraph around pos, 0 <= pos <= Length(), and
+    // whether a character belongs to a word.
     virtual Range Line(qint64 pos) const = 0;
     virtual Range Paragraph(qint64 pos) const = 0;
-    virtual bool WordByte(qint64 pos) const = 0;
+    virtual bool WordChar(QChar c) const = 0;
 
     QRect ToScreen(const QRectF &rect, const QWidget *viewport) const
     {
@@ -187,20 +188,27 @@ private:
     }
 
     // Words and the runs between them (spaces, punctuation, line breaks) in
-    // turn, as Qt's own text widgets tell them; nothing at the end.
+    // turn, as Qt's own text widgets tell them; nothing at the end. Read in
+    // widening windows: most words are short, a run of hex is not.
     Range Word(qint64 pos, qint64 count) const
     {
         if (pos >= count)
             return {pos, pos};
         const Range piece = CutToPiece({0, count}, pos);
-        const bool word = WordByte(pos);
-        qint64 start = pos;
-        while (start > piece.start && WordByte(start - 1) == word)
-            --start;
-        qint64 end = pos + 1;
-        while (end < piece.end && WordByte(end) == word)
-            ++end;
-        return {start, end};
+        for (qint64 reach = 64;; reach *= 4) {
+            const Range window{std::max(piece.start, pos - reach), std::min(piece.end, pos + reach)};
+            const QString text = Read(window.start, window.end);
+            const auto wordAt = [&](qint64 at) { return WordChar(text[at - window.start]); };
+            const bool word = wordAt(pos);
+            qint64 start = pos;
+            while (start > window.start && wordAt(start - 1) == word)
+                --start;
+            qint64 end = pos + 1;
+            while (end < window.end && wordAt(end) == word)
+                ++end;
+            if ((start > window.start || window.start == piece.start) && (end < window.end || window.end == piece.end))
+                return {start, end};
+        }
     }
 };
 
@@ -294,7 +302,7 @@ protected:
         const qint64 line = text.LineOf(pos);
         return {text.LineStart(line), text.LineEnd(line) + (line + 1 < text.Lines() ? 2 : 0)};
     }
-    bool WordByte(qint64 pos) const override { return MemoBuffer::WordByte(View()->Model().At(pos)); }
+    bool WordChar(QChar c) const override { return c.unicode() < 0x100 && MemoBuffer::WordByte(char(c.unicode())); }
 
 private:
     MemoView *View() const { return static_cast<MemoView *>(widget()); }
@@ -369,13 +377,7 @@ protected:
         return {start, start + Console()->RowLength(row) + (last ? 0 : 1)};
     }
     Range Paragraph(qint64 pos) const override { return Line(pos); }
-    bool WordByte(qint64 pos) const override
-    {
-        const auto [row, column] = RowColumn(pos);
-        if (column >= Console()->RowLength(row))
-            return false;  // the LF
-        return Console()->RowText(row).at(column).isLetterOrNumber();
-    }
+    bool WordChar(QChar c) const override { return c.isLetterOrNumber(); }
 
 private:
     TConsoleDisplay *Console() const { return static_cast<TConsoleDisplay *>(widget()); }
