@@ -2,6 +2,7 @@
 // reads and drives them: through QAccessible::queryAccessibleInterface, on
 // real widgets.
 #include "controls/ConsoleDisplay.h"
+#include "controls/Fonts.h"
 #include "controls/MemoView.h"
 #include "controls/TextAccessibility.h"
 #include "support/ToldEvents.h"
@@ -68,6 +69,7 @@ private slots:
     void editThroughInterface();
     void charactersOnScreen_data();
     void charactersOnScreen();
+    void charactersOnScreenByAdvances();
     void changesTold_data();
     void changesTold();
     void toldTextIsLimited();
@@ -406,6 +408,37 @@ void tst_TextAccessibility::charactersOnScreen()
     // A magnifier follows the caret: its rectangle moves with it.
     face->setCursorPosition(103);
     QCOMPARE(face->characterRect(face->cursorPosition()), face->characterRect(103));
+}
+
+void tst_TextAccessibility::charactersOnScreenByAdvances()
+{
+    MemoView view;
+    view.setFont(FaceOrClosest(QStringLiteral("MS Sans Serif"), 11, QFont::SansSerif));
+    QVERIFY(view.Proportional());
+    view.resize(200, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QByteArray line = "iiiiiiiiii WWWWWWWWWW";
+    view.AddLine(line + line + line);
+    view.FlushPending();
+    QAccessibleTextInterface *face = TextOf(&view);
+    QFont shown = view.font();
+    shown.setKerning(false);
+    const QFontMetricsF metrics(shown);
+    // The first two rows, wrapped by pixels: each character as wide as its
+    // glyph, right after the one before, and found again at its middle.
+    const qint64 end = view.Model().RowAt(1).start + view.Model().RowAt(1).length;
+    QRect previous;
+    for (int offset = 0; offset < end; ++offset) {
+        const QRect rect = face->characterRect(offset);
+        QVERIFY2(qAbs(rect.width() - metrics.horizontalAdvance(QLatin1Char(line[offset % line.size()]))) <= 1,
+                 qPrintable(QString::number(offset)));
+        if (rect.top() == previous.top() && offset > 0)
+            QVERIFY2(qAbs(rect.left() - (previous.left() + previous.width())) <= 1, qPrintable(QString::number(offset)));
+        QCOMPARE(face->offsetAtPoint(rect.center()), offset);
+        previous = rect;
+    }
+    QCOMPARE(face->characterRect(int(end)).top(), previous.top() + view.RowHeight());
 }
 
 void tst_TextAccessibility::changesTold_data()

@@ -690,11 +690,13 @@ qint64 MemoView::ByteAt(const QPoint &point) const
     if (index >= m_text.Rows())
         return -1;
     const MemoBuffer::Row row = m_text.RowAt(index);
+    // A pixel stands for its middle.
+    const qreal x = point.x() + 0.5;
     qint64 offset = 0;
     if (!m_proportional) {
-        offset = qint64(std::floor(point.x() / m_cellWidth)) + (m_wordWrap ? 0 : horizontalScrollBar()->value());
+        offset = qint64(std::floor(x / m_cellWidth)) + (m_wordWrap ? 0 : horizontalScrollBar()->value());
     } else {
-        const qint64 target = qint64(std::floor((point.x() + LeftPixels()) * kUnit));
+        const qint64 target = qint64(std::floor((x + LeftPixels()) * kUnit));
         qint64 x = 0;
         bool found = false;
         m_text.Text().ForEachSpan(row.start, row.length, [&](const char *data, qint64 n) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace text_accessibility {
 std::atomic<bool> g_listening{false};
@@ -137,11 +138,14 @@ protected:
     virtual Range Paragraph(qint64 pos) const = 0;
     virtual bool WordChar(QChar c) const = 0;
 
+    // Each edge rounded on its own, so that the middle of a narrow glyph
+    // stays on that glyph; far off the screen, clamped.
     QRect ToScreen(const QRectF &rect, const QWidget *viewport) const
     {
-        const QPointF topLeft(std::clamp<qreal>(rect.x(), -INT_MAX / 2, INT_MAX / 2),
-                              std::clamp<qreal>(rect.y(), -INT_MAX / 2, INT_MAX / 2));
-        return QRect(viewport->mapToGlobal(topLeft.toPoint()), rect.size().toSize());
+        const auto pixel = [](qreal at) { return int(std::lround(std::clamp<qreal>(at, -INT_MAX / 4, INT_MAX / 4))); };
+        const QPoint topLeft(pixel(rect.left()), pixel(rect.top()));
+        const QPoint bottomRight(pixel(rect.right()), pixel(rect.bottom()));
+        return QRect(topLeft, bottomRight - QPoint(1, 1)).translated(viewport->mapToGlobal(QPoint(0, 0)));
     }
 
 private:
