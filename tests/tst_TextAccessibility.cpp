@@ -8,8 +8,6 @@
 #include "support/ToldEvents.h"
 
 #include <QAccessible>
-#include <QApplication>
-#include <QClipboard>
 #include <QFontMetricsF>
 #include <QScrollBar>
 #include <QtTest>

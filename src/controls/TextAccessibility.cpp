@@ -49,8 +49,8 @@ Range CutToPiece(Range range, qint64 at)
     return {std::max(range.start, piece), std::min(range.end, piece + kPieceLimit)};
 }
 
-// A pane's text as the text interface hands it out; the pieces around an
-// offset come from Piece(), the rest is common to every pane.
+// What the text interface hands out the same way for every pane; a pane
+// gives its text, its lines and paragraphs, and which characters make words.
 class AccessibleTextPane : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     using QAccessibleWidget::QAccessibleWidget;
