@@ -1,10 +1,12 @@
 // What a flood costs the window thread: appending received hex to the
 // receive pane, adding log lines, painting, and the memory held per byte,
-// each beside a stock QPlainTextEdit doing the same in the same run.
+// each beside a stock QPlainTextEdit doing the same in the same run; and
+// what a screen reader costs on the full pane.
 #include "harness.h"
 
 #include "controls/MemoView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -117,6 +119,61 @@ void ReceiveFlood(MemoView &view, qint64 mib)
     std::printf("re-wrap after a width change at %lld MiB: %.0f us\n", view.Length() >> 20, Ns(t3 - t2) / 1000);
 }
 
+// Reading the full pane through its accessibility interface: a range, the
+// row at the end, the line and the word around the middle (the pane is one
+// line and one word of hex, handed out in pieces of 64 KiB); the peak
+// resident set shows that none of it copies the pane. Then appending while a
+// screen reader listens beside appending while none does, in alternating
+// blocks: with one, each chunk's text is built for an event (this platform
+// has no accessibility bridge to send it on).
+void ThroughAccessibility(MemoView &view)
+{
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(&view)->textInterface();
+    const long long peakBefore = bench::PeakRssBytes();
+    const int count = text->characterCount();
+    qsizetype read = 0;
+    const auto bestNs = [](auto &&query) {
+        bench::Best best;
+        for (int run = 0; run < 20; ++run) {
+            const auto t0 = Clock::now();
+            query();
+            best.Add(Ns(Clock::now() - t0));
+        }
+        return best.Value();
+    };
+    int start = 0, end = 0;
+    const double rangeNs = bestNs([&] { read += text->text(count / 2, count / 2 + 100).size(); });
+    const double rowNs = bestNs([&] { read += text->textAtOffset(count - 1, QAccessible::LineBoundary, &start, &end).size(); });
+    const double lineNs =
+        bestNs([&] { read += text->textAtOffset(count / 2, QAccessible::ParagraphBoundary, &start, &end).size(); });
+    const double wordNs = bestNs([&] { read += text->textAtOffset(count / 2, QAccessible::WordBoundary, &start, &end).size(); });
+    std::printf("through the accessibility interface at %d characters: 100-character range %.0f ns, row at the end %.0f ns, "
+                "line piece %.0f us, word piece %.0f us (%lld characters read); peak RSS %lld MiB before, %lld MiB after\n",
+                count, rangeNs, rowNs, lineNs / 1000, wordNs / 1000, (long long)read, peakBefore >> 20,
+                bench::PeakRssBytes() >> 20);
+
+    const QByteArray chunk = HexChunk();
+    std::vector<double> quiet, listened;
+    for (int block = 0; block < 20; ++block) {
+        for (const bool listening : {false, true}) {
+            QAccessible::setActive(listening);
+            for (int i = 0; i < 50; ++i) {
+                const auto t0 = Clock::now();
+                view.Append(chunk.constData(), chunk.size());
+                const double ns = Ns(Clock::now() - t0);
+                Pump();
+                (listening ? listened : quiet).push_back(ns);
+            }
+        }
+    }
+    QAccessible::setActive(false);
+    const bench::Spread none = bench::SpreadOf(quiet);
+    const bench::Spread one = bench::SpreadOf(listened);
+    std::printf("append 10000 hex bytes beyond %lld MiB, no screen reader: median %.0f ns (p99 %.0f); one listening: "
+                "median %.0f ns (p99 %.0f); ratio %.2f\n",
+                view.Length() >> 20, none.median, none.p99, one.median, one.p99, one.median / none.median);
+}
+
 double g_referenceChunkNs = 0;
 
 void ReferenceFlood()
@@ -213,6 +270,7 @@ int main(int argc, char **argv)
         view.show();
         Pump();
         ReceiveFlood(view, argc > 1 ? std::max(17, atoi(argv[1])) : 256);
+        ThroughAccessibility(view);
     }
     LogLines();
     ReferenceFlood();

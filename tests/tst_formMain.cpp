@@ -12,9 +12,11 @@
 #include "support/LoopbackSocket.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
+#include "support/ToldEvents.h"
 #include "support/WaitWatch.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -166,6 +168,8 @@ private slots:
 
     void chunksAppendHexAndCount();
     void countersSurviveConnectAndClear();
+    void panesThroughAccessibility_data();
+    void panesThroughAccessibility();
     void countersWrapAt32Bits();
     void pauseHoldsAndResumes();
     void endOfConnectionLines_data();
@@ -701,6 +705,57 @@ void tst_formMain::chunksAppendHexAndCount()
     QCOMPARE(form->lblRecvBytes->text(), QStringLiteral("6"));
     QCOMPARE(LogLines(*form), (QList<QByteArray>{"Connected successfully!", "Recv: 1 Bytes OK!", "Recv: 2 Bytes OK!",
                                                  "Recv: 3 Bytes OK!"}));
+}
+
+void tst_formMain::panesThroughAccessibility_data()
+{
+    QTest::addColumn<QString>("pane");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QStringList>("told");
+    QTest::newRow("receive") << "memoRecv" << "Recv Buffer" << true << QStringList{"insert 0 \"01AB0D0A\""};
+    QTest::newRow("log") << "memoLog" << "Log" << true << QStringList{"insert 25 \"Recv: 4 Bytes OK!\r\n\""};
+    QTest::newRow("send") << "memoSend" << "Send Buffer" << false << QStringList{};
+}
+
+void tst_formMain::panesThroughAccessibility()
+{
+    QFETCH(QString, pane);
+    QFETCH(QString, name);
+    QFETCH(bool, readOnly);
+    QFETCH(QStringList, told);
+    LoopbackPeer peer;
+    const auto form = NewForm();
+    QTcpSocket *remote = Open(peer, *form);
+    QVERIFY(remote);
+    auto *view = form->findChild<MemoView *>(pane);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(view);
+    QVERIFY(face);
+    QCOMPARE(face->role(), QAccessible::EditableText);
+    QCOMPARE(face->text(QAccessible::Name), name);
+    QCOMPARE(bool(face->state().readOnly), readOnly);
+
+    // A chunk from the peer, told as it arrives and read back through the interface.
+    ToldEvents events;
+    remote->write(QByteArray("\x01\xAB\r\n", 4));
+    remote->flush();
+    QTRY_COMPARE(LogLines(*form).size(), 2);
+    QCOMPARE(events.Of(view), told);
+    QAccessibleTextInterface *text = face->textInterface();
+    QCOMPARE(text->text(0, text->characterCount()), QString::fromLatin1(view->Text()));
+    int start = -1, end = -1;
+    if (pane == "memoRecv") {
+        QCOMPARE(text->text(2, 4), QStringLiteral("AB"));
+    } else if (pane == "memoLog") {
+        QCOMPARE(text->textAfterOffset(0, QAccessible::LineBoundary, &start, &end), QStringLiteral("Recv: 4 Bytes OK!\r\n"));
+    } else {
+        // Written and selected through the interface, sent by the button.
+        face->editableTextInterface()->insertText(0, QStringLiteral("AB\nCD"));
+        text->setSelection(0, 1, 5);
+        QCOMPARE(view->SelText(), QByteArray("B\r\nC"));
+        form->sbtnSend->click();
+        QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 4), QByteArray("B\r\nC"));
+    }
 }
 
 void tst_formMain::countersSurviveConnectAndClear()

@@ -9,7 +9,9 @@
 #include "settings/Sharedcode.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
+#include "support/ToldEvents.h"
 
+#include <QAccessible>
 #include <QCloseEvent>
 #include <QFontInfo>
 #include <QPointer>
@@ -101,6 +103,7 @@ private slots:
     void convertToHex_data();
     void convertToHex();
     void convertToHexTwiceFollowsInDisplay();
+    void editorAndDisplayThroughAccessibility();
     void convertFromHex_data();
     void convertFromHex();
     void convertFromHexMalformed_data();
@@ -354,6 +357,29 @@ void tst_frmHexTool::convertToHexTwiceFollowsInDisplay()
     QTest::mouseClick(tool->bbtnFromHex, Qt::LeftButton);
     QCOMPARE(BytesToText(tool->memoHex->Text()), QStringLiteral("414243"));
     QCOMPARE(Rows(*tool->ConsoleWindow()), QStringList{"ABC414243414243"});
+}
+
+void tst_frmHexTool::editorAndDisplayThroughAccessibility()
+{
+    TfrmHexConversionTool *tool = Open();
+    QAccessibleInterface *editor = QAccessible::queryAccessibleInterface(tool->memoHex);
+    QAccessibleInterface *display = QAccessible::queryAccessibleInterface(tool->ConsoleWindow());
+    QVERIFY(editor && display);
+    QCOMPARE(editor->role(), QAccessible::EditableText);
+    QCOMPARE(display->role(), QAccessible::EditableText);
+    QCOMPARE(editor->text(QAccessible::Name), QStringLiteral("Text to Convert"));
+    QCOMPARE(display->text(QAccessible::Name), QStringLiteral("Binary Display"));
+    QVERIFY(!editor->state().readOnly);
+    QVERIFY(display->state().readOnly);
+
+    // Written through the interface, converted by the button, read back from both.
+    editor->editableTextInterface()->insertText(0, QStringLiteral("Hi"));
+    ToldEvents events;
+    QTest::mouseClick(tool->bbtnToHex, Qt::LeftButton);
+    QCOMPARE(editor->textInterface()->text(0, -1), QStringLiteral("4869"));
+    QCOMPARE(display->textInterface()->text(0, -1), QStringLiteral("Hi"));
+    QCOMPARE(events.Of(tool->memoHex), (QStringList{"update 0 \"Hi\" \"4869\"", "caret 0"}));
+    QCOMPARE(events.Of(tool->ConsoleWindow()), (QStringList{"insert 0 \"Hi\"", "caret 2"}));
 }
 
 void tst_frmHexTool::convertFromHex_data()

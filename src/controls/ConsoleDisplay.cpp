@@ -1,5 +1,7 @@
 #include "controls/ConsoleDisplay.h"
 
+#include "controls/TextAccessibility.h"
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPaintEvent>
@@ -7,6 +9,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 // Code page 437 as a console shows it: the control bytes that are not acted
@@ -71,6 +74,7 @@ TConsoleDisplay::TConsoleDisplay(QWidget *parent) : QAbstractScrollArea(parent)
     font.setPixelSize(12);
     setFont(font);
     MeasureFont();
+    InstallTextAccessibility();
 }
 
 QChar TConsoleDisplay::Glyph(unsigned char byte)
@@ -82,6 +86,20 @@ void TConsoleDisplay::Write(const char *data, qsizetype length)
 {
     if (length <= 0)
         return;
+    // For assistive technology, the screen from the cursor's row on, or all
+    // of it when the oldest rows may go: every byte adds one row at most.
+    const bool tell = AccessibilityListens();
+    int fromRow = 0;
+    qint64 fromOffset = 0;
+    QString before;
+    qint64 cursorBefore = 0;
+    if (tell) {
+        fromRow = qint64(RowCount()) + length > kMaxRows ? 0 : m_row;
+        for (int row = 0; row < fromRow; ++row)
+            fromOffset += RowLength(row) + 1;
+        before = ScreenText(fromRow);
+        cursorBefore = CursorOffset();
+    }
     for (qsizetype i = 0; i < length; ++i) {
         const char byte = data[i];
         switch (byte) {
@@ -110,6 +128,47 @@ void TConsoleDisplay::Write(const char *data, qsizetype length)
     // Like a console, the display follows the cursor.
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     viewport()->update();
+    if (tell)
+        TellWritten(fromRow, fromOffset, before, cursorBefore);
+}
+
+void TConsoleDisplay::TellWritten(int fromRow, qint64 fromOffset, const QString &before, qint64 cursorBefore)
+{
+    // Only what differs: a write often overwrites a row with what it held.
+    const QString after = ScreenText(fromRow);
+    qsizetype head = 0;
+    const qsizetype shorter = std::min(before.size(), after.size());
+    while (head < shorter && before[head] == after[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < shorter - head && before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+        ++tail;
+    const qint64 cursorAfter = CursorOffset();
+    const int cursor = int(std::min<qint64>(cursorAfter, INT_MAX));
+    if (before.size() - head - tail > 0 || after.size() - head - tail > 0)
+        TellTextChanged(this, int(fromOffset + head), before.mid(head, std::min<qint64>(before.size() - head - tail, kToldTextLimit)),
+                        after.mid(head, std::min<qint64>(after.size() - head - tail, kToldTextLimit)), cursor);
+    if (cursorAfter != cursorBefore)
+        TellCaretMoved(this, cursor);
+}
+
+qint64 TConsoleDisplay::CursorOffset() const
+{
+    qint64 offset = 0;
+    for (int row = 0; row < m_row; ++row)
+        offset += RowLength(row) + 1;
+    return offset + std::min(m_column, RowLength(m_row));
+}
+
+QString TConsoleDisplay::ScreenText(int row) const
+{
+    QString text;
+    for (int i = row; i < RowCount(); ++i) {
+        if (i > row)
+            text.append(QLatin1Char('\n'));
+        text.append(RowText(i));
+    }
+    return text;
 }
 
 void TConsoleDisplay::NewLine()

@@ -25,10 +25,17 @@ public:
     // The screen as text: rows in order, each as its code page 437 characters.
     int RowCount() const { return int(m_rows.size()); }
     QString RowText(int row) const;
+    int RowLength(int row) const { return int(m_rows[size_t(row)].size()); }
+    // The rows from `row` on, each but the last followed by an LF.
+    QString ScreenText(int row = 0) const;
     int CursorRow() const { return m_row; }
     int CursorColumn() const { return m_column; }
+    // The cursor as an offset into ScreenText(), at the end of its row at most.
+    qint64 CursorOffset() const;
     // The first row shown.
     int TopRow() const;
+    int CellWidth() const { return m_cellWidth; }
+    int RowHeight() const { return m_rowHeight; }
 
     static QChar Glyph(unsigned char byte);
 
@@ -42,6 +49,9 @@ private:
     void Put(char byte);
     void MeasureFont();
     void UpdateScrollBars();
+    // Tells assistive technology what a write changed from fromRow (at
+    // fromOffset) on, which read `before`, and where the cursor went.
+    void TellWritten(int fromRow, qint64 fromOffset, const QString &before, qint64 cursorBefore);
 
     std::deque<QByteArray> m_rows{QByteArray()};
     int m_row = 0;

@@ -12,13 +12,6 @@ namespace {
 constexpr size_t kNodeMax = 512;
 constexpr size_t kNodeFill = 256;
 
-inline bool WordByte(char c)
-{
-    const uchar b = uchar(c);
-    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_' ||
-           (b >= 0xC0 && b != 0xD7 && b != 0xF7);
-}
-
 }  // namespace
 
 std::shared_ptr<MemoBuffer::Block> MemoBuffer::Block::New(qint64 capacity)

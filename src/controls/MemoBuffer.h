@@ -196,6 +196,13 @@ public:
     qint64 StepForward(qint64 pos) const;
     // The word at pos, or the one that ends there; empty where there is none.
     Range WordAt(qint64 pos) const;
+    // Letters, digits and the underscore of ISO-8859-1 make words.
+    static bool WordByte(char c)
+    {
+        const uchar b = uchar(c);
+        return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_' ||
+               (b >= 0xC0 && b != 0xD7 && b != 0xF7);
+    }
 
 private:
     qint64 LastLineLength() const { return m_nodes.back().lengths.back(); }

@@ -8,6 +8,17 @@
 
 class MemoView;
 
+// How a pane shows a byte: control bytes as their control pictures, the rest
+// as ISO-8859-1.
+inline QChar ByteGlyph(uchar byte)
+{
+    if (byte < 0x20)
+        return QChar(0x2400 + byte);
+    if (byte == 0x7F)
+        return QChar(0x2421);
+    return QChar(byte);
+}
+
 // Characters the operator typed, pasted or composed, as 8-bit text: a line
 // break ("\n", "\r\n", a line or paragraph separator) is CR LF; a character
 // outside ISO-8859-1, a control picture among them, is "?", as an ANSI edit

@@ -1,6 +1,7 @@
 #include "controls/MemoView.h"
 
 #include "controls/MemoText.h"
+#include "controls/TextAccessibility.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -18,17 +19,6 @@
 #include <cmath>
 
 namespace {
-
-// One glyph per byte: control bytes as their control pictures, the rest as
-// ISO-8859-1.
-inline QChar Glyph(uchar byte)
-{
-    if (byte < 0x20)
-        return QChar(0x2400 + byte);
-    if (byte == 0x7F)
-        return QChar(0x2421);
-    return QChar(byte);
-}
 
 // Glyphs the text font may lack; a fallback font need not keep the cell
 // width, so in cells these are drawn one by one at their own cell.
@@ -58,6 +48,7 @@ MemoView::MemoView(QWidget *parent) : QAbstractScrollArea(parent)
             m_atEnd = value >= verticalScrollBar()->maximum();
     });
     MeasureFont();
+    InstallTextAccessibility();
 }
 
 MemoView::~MemoView() = default;
@@ -91,10 +82,15 @@ void MemoView::SetText(const QByteArray &text)
 
 void MemoView::SetText(MemoBuffer::Run text)
 {
+    const bool tell = AccessibilityListens();
+    const MemoBuffer::Run removed = tell ? m_text.Part(0, std::min(m_text.Length(), kToldTextLimit)) : MemoBuffer::Run();
+    const qint64 inserted = text.Length();
     m_text.Clear();
     m_text.SetText(std::move(text));
     ForgetEdits();
     m_anchor = m_caret = 0;
+    if (tell)
+        TellReplaced(0, removed, inserted);
     m_caretRowEnd = false;
     m_goalX = -1;
     m_atEnd = false;
@@ -103,31 +99,43 @@ void MemoView::SetText(MemoBuffer::Run text)
     horizontalScrollBar()->setValue(0);
     m_settingRange = false;
     TextReplaced();
+    TellSelection();
 }
 
 void MemoView::Append(const char *data, qsizetype length)
 {
     if (length <= 0)
         return;
+    const qint64 pos = m_text.Length();
     m_text.Append(data, length);
+    if (AccessibilityListens())
+        TellReplaced(pos, MemoBuffer::Run(), length);
     ScheduleUpdate();
 }
 
 void MemoView::AddLine(const QByteArray &line)
 {
+    const qint64 pos = m_text.Length();
     m_text.AppendLine(line.constData(), line.size());
+    if (AccessibilityListens())
+        TellReplaced(pos, MemoBuffer::Run(), m_text.Length() - pos);
     ScheduleUpdate();
 }
 
 void MemoView::Clear()
 {
+    const bool tell = AccessibilityListens();
+    const MemoBuffer::Run removed = tell ? m_text.Part(0, std::min(m_text.Length(), kToldTextLimit)) : MemoBuffer::Run();
     m_text.Clear();
     ForgetEdits();
     m_anchor = m_caret = 0;
+    if (tell)
+        TellReplaced(0, removed, 0);
     m_caretRowEnd = false;
     m_goalX = -1;
     m_atEnd = true;
     TextReplaced();
+    TellSelection();
 }
 
 void MemoView::SetSel(qint64 start, qint64 length)
@@ -139,6 +147,7 @@ void MemoView::SetSel(qint64 start, qint64 length)
     m_goalX = -1;
     m_typingOpen = false;
     viewport()->update();
+    TellSelection();
 }
 
 QByteArray MemoView::SelText() const
@@ -155,7 +164,9 @@ void MemoView::SetSelText(MemoBuffer::Run text)
 {
     const qint64 start = SelStart();
     const qint64 length = text.Length();
-    m_text.Replace(start, SelLength(), std::move(text));
+    const MemoBuffer::Run removed = m_text.Replace(start, SelLength(), std::move(text));
+    if (AccessibilityListens())
+        TellReplaced(start, removed, length);
     // The program's own change: what could be undone no longer fits the text.
     ForgetEdits();
     m_anchor = m_caret = start + length;
@@ -163,6 +174,7 @@ void MemoView::SetSelText(MemoBuffer::Run text)
     m_goalX = -1;
     TextReplaced();
     EnsureCaretVisible();
+    TellSelection();
 }
 
 qint64 MemoView::LineCount() const
@@ -190,6 +202,8 @@ void MemoView::Type(MemoBuffer::Run text, bool typing)
         return;
     const MemoBuffer::Run inserted = text;
     MemoBuffer::Run removed = m_text.Replace(pos, SelLength(), std::move(text));
+    if (AccessibilityListens())
+        TellReplaced(pos, removed, length);
     m_edits.resize(m_done);
     // Characters typed one after the other undo together.
     Edit *last = m_edits.empty() ? nullptr : &m_edits.back();
@@ -207,6 +221,7 @@ void MemoView::Type(MemoBuffer::Run text, bool typing)
     TextReplaced();
     EnsureCaretVisible();
     RestartBlink();
+    TellSelection();
 }
 
 void MemoView::TypeBytes(const QByteArray &bytes, bool typing)
@@ -221,7 +236,9 @@ void MemoView::undo()
     if (m_readOnly || m_done == 0)
         return;
     const Edit &edit = m_edits[--m_done];
-    m_text.Replace(edit.pos, edit.inserted.Length(), edit.removed);
+    const MemoBuffer::Run undone = m_text.Replace(edit.pos, edit.inserted.Length(), edit.removed);
+    if (AccessibilityListens())
+        TellReplaced(edit.pos, undone, edit.removed.Length());
     m_anchor = std::min(edit.anchor, m_text.Length());
     m_caret = std::min(edit.caret, m_text.Length());
     m_caretRowEnd = false;
@@ -229,6 +246,7 @@ void MemoView::undo()
     m_typingOpen = false;
     TextReplaced();
     EnsureCaretVisible();
+    TellSelection();
 }
 
 void MemoView::redo()
@@ -236,13 +254,16 @@ void MemoView::redo()
     if (m_readOnly || m_done >= m_edits.size())
         return;
     const Edit &edit = m_edits[m_done++];
-    m_text.Replace(edit.pos, edit.removed.Length(), edit.inserted);
+    const MemoBuffer::Run redone = m_text.Replace(edit.pos, edit.removed.Length(), edit.inserted);
+    if (AccessibilityListens())
+        TellReplaced(edit.pos, redone, edit.inserted.Length());
     m_anchor = m_caret = edit.pos + edit.inserted.Length();
     m_caretRowEnd = false;
     m_goalX = -1;
     m_typingOpen = false;
     TextReplaced();
     EnsureCaretVisible();
+    TellSelection();
 }
 
 void MemoView::copy()
@@ -294,6 +315,7 @@ void MemoView::selectAll()
     m_goalX = -1;
     m_typingOpen = false;
     viewport()->update();
+    TellSelection();
 }
 
 void MemoView::FlushPending()
@@ -331,7 +353,7 @@ void MemoView::MeasureFont()
     // Every glyph measured once here also finds the fallback fonts of the
     // control pictures now, not in the middle of the first frame that shows one.
     for (int byte = 0; byte < 256; ++byte)
-        m_advances[byte] = std::max(1, int(std::lround(metrics.horizontalAdvance(Glyph(uchar(byte))) * kUnit)));
+        m_advances[byte] = std::max(1, int(std::lround(metrics.horizontalAdvance(ByteGlyph(uchar(byte))) * kUnit)));
     m_rowHeight = std::max(1, int(std::ceil(metrics.height())));
     m_ascent = int(std::ceil(metrics.ascent()));
     Relayout();
@@ -463,13 +485,35 @@ void MemoView::MoveCaret(qint64 pos, bool extend, bool rowEnd, bool keepGoal)
     EnsureCaretVisible();
     RestartBlink();
     viewport()->update();
+    TellSelection();
 }
 
-void MemoView::EnsureCaretVisible()
+void MemoView::Select(qint64 anchor, qint64 caret)
+{
+    m_anchor = m_text.Snap(anchor);
+    MoveCaret(m_text.Snap(caret), true);
+}
+
+void MemoView::EditRange(qint64 start, qint64 end, const QByteArray &bytes)
+{
+    if (m_readOnly)
+        return;
+    m_anchor = m_text.Snap(start);
+    m_caret = m_text.Snap(end);
+    TypeBytes(bytes, false);
+    TellSelection();
+}
+
+void MemoView::ScrollTo(qint64 pos)
+{
+    EnsureVisible(m_text.Snap(pos), false);
+}
+
+void MemoView::EnsureVisible(qint64 pos, bool rowEnd)
 {
     if (m_pending.isActive())
         UpdateScrollBars();
-    const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
+    const MemoBuffer::RowCol at = m_text.RowColOf(pos, rowEnd);
     QScrollBar *vertical = verticalScrollBar();
     const qint64 top = vertical->value();
     const qint64 rows = VisibleRows();
@@ -628,6 +672,76 @@ QRect MemoView::CaretRect() const
         .translated(viewport()->pos());
 }
 
+QRectF MemoView::ByteRect(qint64 pos) const
+{
+    pos = std::clamp<qint64>(pos, 0, m_text.Length());
+    const MemoBuffer::RowCol at = m_text.RowColOf(pos);
+    const MemoBuffer::Row row = m_text.RowAt(at.row);
+    const bool onRow = pos < row.start + row.length;
+    const qreal width = m_proportional && onRow ? m_advances[uchar(m_text.At(pos))] / kUnit : m_cellWidth;
+    return QRectF(XOf(at.row, at.col), qreal(at.row - TopRow()) * m_rowHeight, width, m_rowHeight);
+}
+
+qint64 MemoView::ByteAt(const QPoint &point) const
+{
+    if (!viewport()->rect().contains(point))
+        return -1;
+    const qint64 index = TopRow() + point.y() / m_rowHeight;
+    if (index >= m_text.Rows())
+        return -1;
+    const MemoBuffer::Row row = m_text.RowAt(index);
+    // A pixel stands for its middle.
+    const qreal x = point.x() + 0.5;
+    qint64 offset = 0;
+    if (!m_proportional) {
+        offset = qint64(std::floor(x / m_cellWidth)) + (m_wordWrap ? 0 : horizontalScrollBar()->value());
+    } else {
+        const qint64 target = qint64(std::floor((x + LeftPixels()) * kUnit));
+        qint64 x = 0;
+        bool found = false;
+        m_text.Text().ForEachSpan(row.start, row.length, [&](const char *data, qint64 n) {
+            for (qint64 i = 0; i < n && !found; ++i) {
+                x += m_advances[uchar(data[i])];
+                if (x > target)
+                    found = true;
+                else
+                    ++offset;
+            }
+        });
+    }
+    return offset < row.length ? row.start + offset : -1;
+}
+
+void MemoView::TellReplaced(qint64 pos, const MemoBuffer::Run &removed, qint64 inserted)
+{
+    // Offsets beyond an int are out of the interface's reach.
+    if (pos > INT_MAX)
+        return;
+    const qint64 told = std::min({inserted, kToldTextLimit, m_text.Length() - pos});
+    TellTextChanged(this, int(pos), AccessibleText(removed, 0, std::min(removed.Length(), kToldTextLimit)),
+                    AccessibleText(m_text.Text(), pos, told), int(std::min<qint64>(m_caret, INT_MAX)));
+}
+
+void MemoView::TellSelection()
+{
+    const qint64 start = SelStart();
+    const qint64 end = start + SelLength();
+    const qint64 toldStart = std::min(m_toldAnchor, m_toldCaret);
+    const qint64 toldEnd = std::max(m_toldAnchor, m_toldCaret);
+    // An empty selection that moves with the caret is no news.
+    const bool selectionMoved = (start != toldStart || end != toldEnd) && (start < end || toldStart < toldEnd);
+    const bool caretMoved = m_caret != m_toldCaret;
+    m_toldAnchor = m_anchor;
+    m_toldCaret = m_caret;
+    if (!AccessibilityListens())
+        return;
+    const auto offset = [](qint64 pos) { return int(std::min<qint64>(pos, INT_MAX)); };
+    if (selectionMoved)
+        TellSelectionChanged(this, offset(start), offset(end), offset(m_caret));
+    if (caretMoved)
+        TellCaretMoved(this, offset(m_caret));
+}
+
 QVariant MemoView::inputMethodQuery(Qt::InputMethodQuery query) const
 {
     switch (query) {
@@ -684,6 +798,7 @@ void MemoView::DragTo(const QPoint &point)
     else if (!outside)
         m_autoScroll.stop();
     viewport()->update();
+    TellSelection();
 }
 
 void MemoView::mouseMoveEvent(QMouseEvent *event)
@@ -788,6 +903,7 @@ void MemoView::timerEvent(QTimerEvent *event)
         }
         m_caret = PosAtPoint(m_dragPoint, &m_caretRowEnd);
         viewport()->update();
+        TellSelection();
     } else {
         QAbstractScrollArea::timerEvent(event);
     }
@@ -856,7 +972,7 @@ void MemoView::paintEvent(QPaintEvent *)
         xs.resize(size_t(count) + 1);
         qint64 x = 0;
         for (qint64 i = 0; i < count; ++i) {
-            glyphs[i] = Glyph(uchar(bytes[i]));
+            glyphs[i] = ByteGlyph(uchar(bytes[i]));
             xs[size_t(i)] = cells ? qreal(i) * m_cellWidth : qreal(x) / kUnit - leftPixels;
             x += m_advances[uchar(bytes[i])];
         }

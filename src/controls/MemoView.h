@@ -60,6 +60,17 @@ public:
     int RowHeight() const { return m_rowHeight; }
     // Left edge of the byte at (row, offset in the row) in viewport pixels.
     qreal XOf(qint64 row, qint64 offset) const;
+    // The cell of the byte at pos (a line break's: one cell after its line)
+    // and the byte whose cell holds a point, -1 where none; viewport pixels.
+    QRectF ByteRect(qint64 pos) const;
+    qint64 ByteAt(const QPoint &point) const;
+    // Selects from anchor to caret as the operator would, neither inside a
+    // line break, and shows the caret.
+    void Select(qint64 anchor, qint64 caret);
+    // Replaces [start, end) as the operator's edit, undoable; not in a read-only pane.
+    void EditRange(qint64 start, qint64 end, const QByteArray &bytes);
+    // Scrolls pos into view.
+    void ScrollTo(qint64 pos);
     bool CanUndo() const { return m_done > 0; }
     bool CanRedo() const { return m_done < m_edits.size(); }
     // Applies the scroll ranges and repaint that appends have deferred.
@@ -120,10 +131,16 @@ private:
     qint64 OffsetAtX(const MemoBuffer::Row &row, qreal x) const;
     qint64 PosAtPoint(const QPoint &point, bool *rowEnd = nullptr) const;
     void MoveCaret(qint64 pos, bool extend, bool rowEnd = false, bool keepGoal = false);
-    void EnsureCaretVisible();
+    void EnsureVisible(qint64 pos, bool rowEnd);
+    void EnsureCaretVisible() { EnsureVisible(m_caret, m_caretRowEnd); }
     void DragTo(const QPoint &point);
     void RestartBlink();
     QRect CaretRect() const;
+    // Tells assistive technology that at pos `removed` gave way to `inserted`
+    // bytes, and where the caret and selection went if they moved; the callers
+    // of TellReplaced ask AccessibilityListens() first.
+    void TellReplaced(qint64 pos, const MemoBuffer::Run &removed, qint64 inserted);
+    void TellSelection();
 
     MemoBuffer m_text;
     bool m_wordWrap = true;
@@ -132,6 +149,8 @@ private:
     qint64 m_caret = 0;
     qreal m_goalX = -1;         // where Up and Down aim, in content pixels
     bool m_caretRowEnd = false;
+    qint64 m_toldAnchor = 0;    // the selection assistive technology last heard of
+    qint64 m_toldCaret = 0;
     bool m_proportional = false;
     MemoBuffer::Advances m_advances{};  // 1/64 pixel, when proportional
     qreal m_cellWidth = 8;

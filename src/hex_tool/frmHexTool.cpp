@@ -48,6 +48,7 @@ TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt
     // which it is told apart, set into the panel and filling it.
     auto *console = new TConsoleDisplay(panBinaryDisplay);
     console->setWindowTitle(ConsoleTitle());
+    console->setAccessibleName(QStringLiteral("Binary Display"));
     hConsoleWnd = console;
     panBinaryDisplayResize();
 }
