@@ -90,14 +90,14 @@ void TfrmHexConversionTool::closeEvent(QCloseEvent *event)
     // Qt also closes every window when the application quits; the position
     // is stored only when the tool itself is closed, by its button or by the
     // window's own close command, which comes from the window system.
-    if (bClosing || event->spontaneous())
+    if (m_closing || event->spontaneous())
         FormClose();
     QWidget::closeEvent(event);
 }
 
 void TfrmHexConversionTool::bbtnCloseClick()
 {
-    const QScopedValueRollback closing(bClosing, true);
+    const QScopedValueRollback closing(m_closing, true);
     close();
 }
 

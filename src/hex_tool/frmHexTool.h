@@ -42,5 +42,5 @@ private:
 
     TConsoleDisplay *hConsoleWnd = nullptr;
     // Set while the tool closes itself; see closeEvent.
-    bool bClosing = false;
+    bool m_closing = false;
 };

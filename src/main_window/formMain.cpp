@@ -162,9 +162,9 @@ TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
         label->setFixedSize(label->sizeHint());
     // Aligned to the left of its panel, it keeps the panel's height.
     Label3->setFixedWidth(Label3->sizeHint().width());
-    counterPaint.setSingleShot(true);
-    counterPaint.setInterval(kFramePeriodMs);
-    connect(&counterPaint, &QTimer::timeout, this, [this] { panRecvTop->setUpdatesEnabled(true); });
+    m_counterPaint.setSingleShot(true);
+    m_counterPaint.setInterval(kFramePeriodMs);
+    connect(&m_counterPaint, &QTimer::timeout, this, [this] { panRecvTop->setUpdatesEnabled(true); });
 
     pWSAData = std::make_unique<WSADATA>();
     const int startup = WSAStartup(MAKEWORD(1, 1), pWSAData.get());
@@ -249,9 +249,9 @@ bool TfrmMain::event(QEvent *event)
             return true;
         }
     }
-    if (event->type() == QEvent::Show && !bPlaced) {
+    if (event->type() == QEvent::Show && !m_placed) {
         // Centred on the screen the first time it is shown.
-        bPlaced = true;
+        m_placed = true;
         if (const QScreen *where = screen())
             setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), where->availableGeometry()));
     }
@@ -264,8 +264,8 @@ void TfrmMain::closeEvent(QCloseEvent *event)
     // the Connect that was stopping it then gives up its new attempt. A close
     // while a lookup, a connect or a send waits cancels that call; the command
     // ends as on any failure of it, and then the window closes.
-    if (bStopping || WSAIsBlocking()) {
-        bCloseRequested = true;
+    if (m_stopping || WSAIsBlocking()) {
+        m_closeRequested = true;
         if (WSAIsBlocking())
             WSACancelBlockingCall();
         event->ignore();
@@ -276,19 +276,19 @@ void TfrmMain::closeEvent(QCloseEvent *event)
 
 void TfrmMain::RunHeldRequests()
 {
-    if (bCloseRequested) {
-        bCloseRequested = false;
-        m_bConnectRequested = false;
+    if (m_closeRequested) {
+        m_closeRequested = false;
+        m_connectRequested = false;
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-    } else if (m_bConnectRequested) {
-        m_bConnectRequested = false;
+    } else if (m_connectRequested) {
+        m_connectRequested = false;
         QMetaObject::invokeMethod(this, &TfrmMain::sbtnConnectClick, Qt::QueuedConnection);
     }
 }
 
 void TfrmMain::StopSession()
 {
-    bStopping = true;
+    m_stopping = true;
     if (iSocket > 0) {
         if (pRecvThread && pRecvThread->bRunning) {
             pRecvThread->Terminate();
@@ -304,18 +304,18 @@ void TfrmMain::StopSession()
         QThread::msleep(500);
         QCoreApplication::processEvents();
     }
-    bStopping = false;
+    m_stopping = false;
 }
 
 void TfrmMain::sbtnConnectClick()
 {
-    if (bStopping)
+    if (m_stopping)
         return;
     // Each Connect replaces the session, also one still being made: a lookup,
     // a connect or a send that waits is cancelled, the command that waited
     // ends as on any failure of it, and then this Connect runs.
     if (WSAIsBlocking()) {
-        m_bConnectRequested = true;
+        m_connectRequested = true;
         WSACancelBlockingCall();
         return;
     }
@@ -330,7 +330,7 @@ void TfrmMain::sbtnConnectClick()
     WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, QStringLiteral("LastServerPort"), Variant(port), QString());
 
     StopSession();
-    if (bCloseRequested) {
+    if (m_closeRequested) {
         RunHeldRequests();
         return;
     }
@@ -371,9 +371,9 @@ void TfrmMain::sbtnConnectClick()
 
 void TfrmMain::ScheduleCounterPaint()
 {
-    if (!counterPaint.isActive()) {
+    if (!m_counterPaint.isActive()) {
         panRecvTop->setUpdatesEnabled(false);
-        counterPaint.start();
+        m_counterPaint.start();
     }
 }
 
@@ -395,7 +395,7 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
     // While a send waits, the end of the connection is reported once the
     // send is done, as when the send held the window: after the send's own
     // line, and stopping the timer that a successful send has started.
-    if (m_bSending) {
+    if (m_sending) {
         m_heldEnd = std::move(line);
         return;
     }
@@ -432,9 +432,9 @@ void TfrmMain::sbrtnClearRecvClick()
 
 void TfrmMain::SendBytes(const char *data, int length)
 {
-    m_bSending = true;
+    m_sending = true;
     const int sent = WsaSend(iSocket, data, length, 0);
-    m_bSending = false;
+    m_sending = false;
     if (sent >= 1) {
         AddLog(QByteArray("Sent: ") + QByteArray::number(sent) + " Bytes OK!");
         if (!edtSendFreq->text().isEmpty())
@@ -450,7 +450,7 @@ void TfrmMain::SendBytes(const char *data, int length)
 
 void TfrmMain::sbtnSendClick()
 {
-    if (bStopping || WSAIsBlocking())
+    if (m_stopping || WSAIsBlocking())
         return;
     tmrSend->stop();
     iSendMode = kSendBinary;
@@ -460,7 +460,7 @@ void TfrmMain::sbtnSendClick()
 
 void TfrmMain::sbtnSendHexToBinClick()
 {
-    if (bStopping || WSAIsBlocking())
+    if (m_stopping || WSAIsBlocking())
         return;
     tmrSend->stop();
     iSendMode = kSendHexToBinary;
@@ -483,7 +483,7 @@ void TfrmMain::edtSendFreqChange()
 void TfrmMain::tmrSendTimer()
 {
     // A tick while a session stops or a command waits is skipped, not kept.
-    if (bStopping || WSAIsBlocking())
+    if (m_stopping || WSAIsBlocking())
         return;
     if (iSendMode == kSendBinary)
         sbtnSendClick();

@@ -53,7 +53,7 @@ public:
     thrSocketRecv *RecvThread() const { return pRecvThread.get(); }
     TfrmHexConversionTool *HexTool() const { return pHexTool.get(); }
     int32_t SendMode() const { return iSendMode; }
-    bool Stopping() const { return bStopping; }
+    bool Stopping() const { return m_stopping; }
 
 protected:
     bool event(QEvent *event) override;
@@ -83,11 +83,11 @@ private:
     // StopSession processes messages while it waits, and so do a lookup, a
     // connect and a send; these keep the commands that arrive meanwhile away
     // from the session being stopped or made.
-    bool bStopping = false;
-    bool bCloseRequested = false;
-    bool m_bConnectRequested = false;
-    bool m_bSending = false;
+    bool m_stopping = false;
+    bool m_closeRequested = false;
+    bool m_connectRequested = false;
+    bool m_sending = false;
     std::optional<QByteArray> m_heldEnd;
-    bool bPlaced = false;
-    QTimer counterPaint;
+    bool m_placed = false;
+    QTimer m_counterPaint;
 };
