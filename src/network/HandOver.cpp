@@ -4,25 +4,79 @@
 
 #include <QSocketNotifier>
 #include <cerrno>
-#include <cstdint>
+#include <climits>
 #include <cstring>
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
-HandOver::HandOver(std::function<void()> fnWindow) : m_fnWindow(std::move(fnWindow))
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A spinning thread tells the processor so: it yields the core's resources
+// to its sibling and saves power.
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// The worker sleeps on the state word itself; std::atomic::wait would yield
+// the processor several times before it sleeps, which on a flood is a storm
+// of sched_yield calls.
+uint32_t *FutexWord(std::atomic<uint32_t> &word)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    return reinterpret_cast<uint32_t *>(&word);
+}
+
+void FutexWait(std::atomic<uint32_t> &word, uint32_t expected)
+{
+    ::syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t> &word)
+{
+    ::syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool MayRunOnSeveralCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+}
+
+} // namespace
+
+HandOver::Timing HandOver::DefaultTiming()
+{
+    using namespace std::chrono_literals;
+    // A chunk's work on the window takes about 10 us and the worker's read
+    // of the next a few: these cover a flood, and an idle line costs at most
+    // one short spin per chunk.
+    if (MayRunOnSeveralCpus())
+        return {20us, 2ms, 50us};
+    return {0us, 0us, 0us};
+}
+
+HandOver::HandOver(std::function<void()> fnWindow, Timing timing) : m_fnWindow(std::move(fnWindow)), m_timing(timing)
 {
     m_iWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_iWakeFd < 0)
         throw Exception("Cannot create the receive thread: %s", std::strerror(errno));
     // Created here, so it belongs to the window thread and fires there.
     m_pWakeNotifier = std::make_unique<QSocketNotifier>(m_iWakeFd, QSocketNotifier::Read);
-    QObject::connect(m_pWakeNotifier.get(), &QSocketNotifier::activated, m_pWakeNotifier.get(), [this] {
-        uint64_t uiCount;
-        while (::read(m_iWakeFd, &uiCount, sizeof uiCount) < 0 && errno == EINTR) {
-        }
-        RunPending();
-    });
+    QObject::connect(m_pWakeNotifier.get(), &QSocketNotifier::activated, m_pWakeNotifier.get(), [this] { OnWake(); });
 }
 
 HandOver::~HandOver()
@@ -33,22 +87,57 @@ HandOver::~HandOver()
 
 void HandOver::Call()
 {
-    m_state.store(State::Requested, std::memory_order_release);
-    {
-        // Pairs with ServeUntilEnd's test-then-wait, so it cannot miss this.
-        std::lock_guard lock(m_mutex);
-    }
-    m_cvWindow.notify_one();
-    const uint64_t uiOne = 1;
-    while (::write(m_iWakeFd, &uiOne, sizeof uiOne) < 0 && errno == EINTR) {
-    }
-    // An atomic wait rather than a condition variable: a flood makes one
-    // hand-over per chunk, and this costs one futex wait and one wake for it.
-    for (State eState; (eState = m_state.load(std::memory_order_acquire)) != State::Done;)
-        m_state.wait(eState, std::memory_order_acquire);
-    m_state.store(State::Idle, std::memory_order_relaxed);
+    // Sequentially consistent with the window's change of m_window: either
+    // the window sees this request when it stops polling, or this sees that
+    // it has stopped and wakes it.
+    m_state.store(kRequested, std::memory_order_seq_cst);
+    WakeWindow();
+    WaitUntilDone();
     if (std::exception_ptr pException = std::exchange(m_pCallException, nullptr))
         std::rethrow_exception(pException);
+}
+
+void HandOver::WakeWindow()
+{
+    switch (m_window.load(std::memory_order_seq_cst)) {
+    case kPolling:
+        return;
+    case kServing: {
+        // Pairs with ServeUntilEnd's test-then-wait, so it cannot miss this.
+        { std::lock_guard lock(m_mutex); }
+        m_cvWindow.notify_one();
+        return;
+    }
+    default: {
+        const uint64_t uiOne = 1;
+        while (::write(m_iWakeFd, &uiOne, sizeof uiOne) < 0 && errno == EINTR) {
+        }
+    }
+    }
+}
+
+void HandOver::WaitUntilDone()
+{
+    const auto spinUntil = SteadyClock::now() + m_timing.workerSpin;
+    for (;;) {
+        if (m_state.load(std::memory_order_acquire) == kDone)
+            return;
+        if (SteadyClock::now() >= spinUntil)
+            break;
+        CpuRelax();
+    }
+    for (;;) {
+        uint32_t uiState = m_state.load(std::memory_order_acquire);
+        if (uiState == kDone)
+            return;
+        // Marked asleep first, so that the window, finishing, knows to wake it.
+        if (!(uiState & kWorkerAsleep)) {
+            if (!m_state.compare_exchange_weak(uiState, uiState | kWorkerAsleep, std::memory_order_acquire))
+                continue;
+            uiState |= kWorkerAsleep;
+        }
+        FutexWait(m_state, uiState);
+    }
 }
 
 void HandOver::End(std::exception_ptr pFatal) noexcept
@@ -61,17 +150,57 @@ void HandOver::End(std::exception_ptr pFatal) noexcept
     m_cvWindow.notify_all();
 }
 
+void HandOver::OnWake()
+{
+    uint64_t uiCount;
+    while (::read(m_iWakeFd, &uiCount, sizeof uiCount) < 0 && errno == EINTR) {
+    }
+    if (m_bInCall)
+        return;
+    // Polling from here on: the worker's next request needs no wake-up.
+    m_window.store(kPolling, std::memory_order_seq_cst);
+    const auto visitEnd = SteadyClock::now() + m_timing.windowVisit;
+    while (RunPending()) {
+        const auto now = SteadyClock::now();
+        if (now >= visitEnd || !AwaitRequest(std::min(visitEnd, now + m_timing.windowIdle)))
+            break;
+    }
+    m_window.store(kInEventLoop, std::memory_order_seq_cst);
+    // A request that came while this stopped polling found nobody to wake:
+    // it waits for the next turn of the event loop, after what else is due.
+    if (IsRequest(m_state.load(std::memory_order_seq_cst))) {
+        const uint64_t uiOne = 1;
+        while (::write(m_iWakeFd, &uiOne, sizeof uiOne) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool HandOver::AwaitRequest(SteadyClock::time_point until) const
+{
+    for (;;) {
+        if (IsRequest(m_state.load(std::memory_order_acquire)))
+            return true;
+        if (SteadyClock::now() >= until)
+            return false;
+        CpuRelax();
+    }
+}
+
 void HandOver::ServeUntilEnd()
 {
     std::unique_lock lock(m_mutex);
+    m_window.store(kServing, std::memory_order_seq_cst);
     for (;;) {
-        m_cvWindow.wait(lock, [this] { return m_state.load() == State::Requested || m_bEnded; });
-        if (m_state.load() != State::Requested)
+        m_cvWindow.wait(lock, [this] {
+            return IsRequest(m_state.load(std::memory_order_seq_cst)) || m_bEnded;
+        });
+        if (!IsRequest(m_state.load(std::memory_order_acquire)))
             break;
         lock.unlock();
         RunPending();
         lock.lock();
     }
+    m_window.store(kInEventLoop, std::memory_order_seq_cst);
 }
 
 std::exception_ptr HandOver::Fatal() const
@@ -80,18 +209,18 @@ std::exception_ptr HandOver::Fatal() const
     return m_pFatal;
 }
 
-void HandOver::RunPending()
+bool HandOver::RunPending()
 {
-    // Running: fnWindow itself is processing events; it is not called again
-    // from inside.
-    State eExpected = State::Requested;
-    if (!m_state.compare_exchange_strong(eExpected, State::Running, std::memory_order_acquire))
-        return;
+    if (m_bInCall || !IsRequest(m_state.load(std::memory_order_acquire)))
+        return false;
+    m_bInCall = true;
     try {
         m_fnWindow();
     } catch (...) {
         m_pCallException = std::current_exception();
     }
-    m_state.store(State::Done, std::memory_order_release);
-    m_state.notify_one();
+    m_bInCall = false;
+    if (m_state.exchange(kDone, std::memory_order_acq_rel) & kWorkerAsleep)
+        FutexWake(m_state);
+    return true;
 }
