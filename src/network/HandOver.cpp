@@ -21,6 +21,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A running estimate, with each sample capped so that one long wait (the
+// window painting, say) does not stop spinning for the many short ones
+// around it.
+void Learn(SteadyClock::duration &estimate, SteadyClock::duration sample, SteadyClock::duration budget)
+{
+    estimate += (std::min(sample, 2 * budget) - estimate) / 8;
+}
+
 // A spinning thread tells the processor so: it yields the core's resources
 // to its sibling and saves power.
 inline void CpuRelax()
@@ -87,12 +95,15 @@ HandOver::~HandOver()
 
 void HandOver::Call()
 {
+    const bool bSpin = m_workerWait < m_timing.workerSpin;
+    m_requestedAt = SteadyClock::now();
     // Sequentially consistent with the window's change of m_window: either
     // the window sees this request when it stops polling, or this sees that
     // it has stopped and wakes it.
     m_state.store(kRequested, std::memory_order_seq_cst);
     WakeWindow();
-    WaitUntilDone();
+    WaitUntilDone(bSpin);
+    Learn(m_workerWait, m_doneAt - m_requestedAt, m_timing.workerSpin);
     if (std::exception_ptr pException = std::exchange(m_pCallException, nullptr))
         std::rethrow_exception(pException);
 }
@@ -116,9 +127,9 @@ void HandOver::WakeWindow()
     }
 }
 
-void HandOver::WaitUntilDone()
+void HandOver::WaitUntilDone(bool bSpin)
 {
-    const auto spinUntil = SteadyClock::now() + m_timing.workerSpin;
+    const auto spinUntil = bSpin ? SteadyClock::now() + m_timing.workerSpin : SteadyClock::time_point{};
     for (;;) {
         if (m_state.load(std::memory_order_acquire) == kDone)
             return;
@@ -162,7 +173,8 @@ void HandOver::OnWake()
     const auto visitEnd = SteadyClock::now() + m_timing.windowVisit;
     while (RunPending()) {
         const auto now = SteadyClock::now();
-        if (now >= visitEnd || !AwaitRequest(std::min(visitEnd, now + m_timing.windowIdle)))
+        if (now >= visitEnd || m_windowGap >= m_timing.windowIdle ||
+            !AwaitRequest(std::min(visitEnd, now + m_timing.windowIdle)))
             break;
     }
     m_window.store(kInEventLoop, std::memory_order_seq_cst);
@@ -213,6 +225,8 @@ bool HandOver::RunPending()
 {
     if (m_bInCall || !IsRequest(m_state.load(std::memory_order_acquire)))
         return false;
+    if (m_lastDoneAt != SteadyClock::time_point{})
+        Learn(m_windowGap, m_requestedAt - m_lastDoneAt, m_timing.windowIdle);
     m_bInCall = true;
     try {
         m_fnWindow();
@@ -220,6 +234,7 @@ bool HandOver::RunPending()
         m_pCallException = std::current_exception();
     }
     m_bInCall = false;
+    m_lastDoneAt = m_doneAt = SteadyClock::now();
     if (m_state.exchange(kDone, std::memory_order_acq_rel) & kWorkerAsleep)
         FutexWake(m_state);
     return true;

@@ -7,7 +7,10 @@
 // two sides wait by spinning briefly before they sleep, and neither makes a
 // wake-up system call while the other is known to be awake: the window, once
 // woken, keeps taking calls directly for a bounded time before it returns to
-// its event loop to paint and answer.
+// its event loop to paint and answer. Each side spins only while its waits
+// have lately been shorter than its spin: on a machine whose processors are
+// busy with other work, spinning would only take the time the other side
+// needs, and the hand-over sleeps instead.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,11 +72,13 @@ private:
 
     static bool IsRequest(uint32_t uiState) { return (uiState & ~kWorkerAsleep) == kRequested; }
 
+    using Clock = std::chrono::steady_clock;
+
     void OnWake();
     bool RunPending();
-    bool AwaitRequest(std::chrono::steady_clock::time_point until) const;
+    bool AwaitRequest(Clock::time_point until) const;
     void WakeWindow();
-    void WaitUntilDone();
+    void WaitUntilDone(bool bSpin);
 
     std::function<void()> m_fnWindow;
     const Timing m_timing;
@@ -83,6 +88,15 @@ private:
     // and is not called again from inside).
     bool m_bInCall = false;
     std::exception_ptr m_pCallException;
+    // When the worker asked and when the window was done, each written before
+    // the state change that publishes it.
+    Clock::time_point m_requestedAt;
+    Clock::time_point m_doneAt;
+    // Running estimates of the worker's wait for its call (worker only) and
+    // of the gap between one call and the next (window only).
+    Clock::duration m_workerWait{};
+    Clock::duration m_windowGap{};
+    Clock::time_point m_lastDoneAt; // window only
 
     // Taken only by ServeUntilEnd and whoever wakes it, and to end: once
     // ServeUntilEnd holds it after End, the worker no longer touches this
