@@ -240,17 +240,24 @@ private:
 };
 
 // The hand-over's waits as rows: as a machine with several processors gets
-// them, as one with a single processor, and with an idle poll so long that
-// only the bound on a visit sends the window back to its event loop.
+// them, as one with a single processor, with an idle poll so long that only
+// the bound on a visit sends the window back to its event loop, and with
+// spins that always miss.
 void AddTimingRows()
 {
-    using namespace std::chrono_literals;
     QTest::addColumn<qint64>("idleNs");
     QTest::addColumn<qint64>("visitNs");
     QTest::addColumn<qint64>("spinNs");
-    QTest::newRow("spinning") << qint64(20'000) << qint64(2'000'000) << qint64(50'000);
-    QTest::newRow("one processor") << qint64(0) << qint64(0) << qint64(0);
-    QTest::newRow("long idle poll") << qint64(50'000'000) << qint64(1'000'000) << qint64(1'000'000);
+    QTest::addColumn<qint64>("wakeUpNs");
+    QTest::addColumn<qint64>("retryNs");
+    QTest::newRow("spinning") << qint64(20'000) << qint64(2'000'000) << qint64(50'000) << qint64(60'000)
+                              << qint64(10'000'000);
+    QTest::newRow("one processor") << qint64(0) << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("long idle poll") << qint64(50'000'000) << qint64(1'000'000) << qint64(1'000'000) << qint64(0)
+                                    << qint64(10'000'000);
+    // Spins too short to catch anything: the sides give up spinning and
+    // retry at once, over and over.
+    QTest::newRow("spins that miss") << qint64(1) << qint64(2'000'000) << qint64(1) << qint64(0) << qint64(1);
 }
 
 HandOver::Timing TimingOfRow()
@@ -258,7 +265,10 @@ HandOver::Timing TimingOfRow()
     QFETCH(qint64, idleNs);
     QFETCH(qint64, visitNs);
     QFETCH(qint64, spinNs);
-    return {std::chrono::nanoseconds(idleNs), std::chrono::nanoseconds(visitNs), std::chrono::nanoseconds(spinNs)};
+    QFETCH(qint64, wakeUpNs);
+    QFETCH(qint64, retryNs);
+    using std::chrono::nanoseconds;
+    return {nanoseconds(idleNs), nanoseconds(visitNs), nanoseconds(spinNs), nanoseconds(wakeUpNs), nanoseconds(retryNs)};
 }
 
 // A busy wait: a sleep this short would take far longer.
@@ -1052,6 +1062,8 @@ void tst_classSocketRecv::noSpinningOnOneProcessor()
     QCOMPARE(single.windowIdle.count(), 0);
     QCOMPARE(single.windowVisit.count(), 0);
     QCOMPARE(single.workerSpin.count(), 0);
+    QCOMPARE(single.wakeUp.count(), 0);
+    QCOMPARE(single.retry.count(), 0);
     if (CPU_COUNT(&saved) > 1)
         QVERIFY(HandOver::DefaultTiming().workerSpin.count() > 0);
 }

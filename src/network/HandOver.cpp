@@ -19,15 +19,9 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// A running estimate, with each sample capped so that one long wait (the
-// window painting, say) does not stop spinning for the many short ones
-// around it.
-void Learn(SteadyClock::duration &estimate, SteadyClock::duration sample, SteadyClock::duration budget)
-{
-    estimate += (std::min(sample, 2 * budget) - estimate) / 8;
-}
+// Spin credit: what a spin that caught the other side earns, what one that
+// did not costs, the most that can be saved, and what a retry starts with.
+constexpr int kCaught = 1, kMissed = 8, kCreditMax = 64, kCreditRetry = 2 * kMissed;
 
 // A spinning thread tells the processor so: it yields the core's resources
 // to its sibling and saves power.
@@ -69,15 +63,16 @@ bool MayRunOnSeveralCpus()
 HandOver::Timing HandOver::DefaultTiming()
 {
     using namespace std::chrono_literals;
-    // A chunk's work on the window takes about 10 us and the worker's read
-    // of the next a few: these cover a flood, and an idle line costs at most
-    // one short spin per chunk.
+    // Measured here: a call on the window takes about 5 us, the worker's
+    // read of the next chunk about 2; a sleeping thread mostly runs again
+    // within 10 us, and within 60 us nine times in ten.
     if (MayRunOnSeveralCpus())
-        return {20us, 2ms, 50us};
-    return {0us, 0us, 0us};
+        return {20us, 2ms, 50us, 60us, 10ms};
+    return {0us, 0us, 0us, 0us, 0us};
 }
 
-HandOver::HandOver(std::function<void()> fnWindow, Timing timing) : m_fnWindow(std::move(fnWindow)), m_timing(timing)
+HandOver::HandOver(std::function<void()> fnWindow, Timing timing)
+    : m_fnWindow(std::move(fnWindow)), m_timing(timing), m_iSpinCredit(timing.workerSpin.count() > 0 ? kCreditMax : 0)
 {
     m_iWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_iWakeFd < 0)
@@ -95,47 +90,70 @@ HandOver::~HandOver()
 
 void HandOver::Call()
 {
-    const bool bSpin = m_workerWait < m_timing.workerSpin;
-    m_requestedAt = SteadyClock::now();
+    auto spin = SpinningPays() ? Clock::duration(m_timing.workerSpin) : Clock::duration{};
     // Sequentially consistent with the window's change of m_window: either
     // the window sees this request when it stops polling, or this sees that
     // it has stopped and wakes it.
     m_state.store(kRequested, std::memory_order_seq_cst);
-    WakeWindow();
-    WaitUntilDone(bSpin);
-    Learn(m_workerWait, m_doneAt - m_requestedAt, m_timing.workerSpin);
+    if (WakeWindow() && spin != Clock::duration{})
+        spin += m_timing.wakeUp;
+    WaitUntilDone(spin);
     if (std::exception_ptr pException = std::exchange(m_pCallException, nullptr))
         std::rethrow_exception(pException);
 }
 
-void HandOver::WakeWindow()
+bool HandOver::SpinningPays()
+{
+    if (m_iSpinCredit.load(std::memory_order_relaxed) > 0)
+        return true;
+    const auto now = Clock::now().time_since_epoch().count();
+    if (m_timing.workerSpin.count() == 0 || now < m_retryAt.load(std::memory_order_relaxed))
+        return false;
+    m_iSpinCredit.store(kCreditRetry, std::memory_order_relaxed);
+    return true;
+}
+
+void HandOver::Spun(bool bCaught)
+{
+    if (bCaught) {
+        if (m_iSpinCredit.load(std::memory_order_relaxed) < kCreditMax)
+            m_iSpinCredit.fetch_add(kCaught, std::memory_order_relaxed);
+        return;
+    }
+    if (m_iSpinCredit.fetch_sub(kMissed, std::memory_order_relaxed) - kMissed <= 0)
+        m_retryAt.store((Clock::now() + m_timing.retry).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool HandOver::WakeWindow()
 {
     switch (m_window.load(std::memory_order_seq_cst)) {
     case kPolling:
-        return;
+        return false;
     case kServing: {
         // Pairs with ServeUntilEnd's test-then-wait, so it cannot miss this.
         { std::lock_guard lock(m_mutex); }
         m_cvWindow.notify_one();
-        return;
+        return true;
     }
     default: {
         const uint64_t uiOne = 1;
         while (::write(m_iWakeFd, &uiOne, sizeof uiOne) < 0 && errno == EINTR) {
         }
+        return true;
     }
     }
 }
 
-void HandOver::WaitUntilDone(bool bSpin)
+void HandOver::WaitUntilDone(Clock::duration spin)
 {
-    const auto spinUntil = bSpin ? SteadyClock::now() + m_timing.workerSpin : SteadyClock::time_point{};
-    for (;;) {
-        if (m_state.load(std::memory_order_acquire) == kDone)
+    if (spin != Clock::duration{}) {
+        const auto spinUntil = Clock::now() + spin;
+        bool bCaught = false;
+        while (!(bCaught = m_state.load(std::memory_order_acquire) == kDone) && Clock::now() < spinUntil)
+            CpuRelax();
+        Spun(bCaught);
+        if (bCaught)
             return;
-        if (SteadyClock::now() >= spinUntil)
-            break;
-        CpuRelax();
     }
     for (;;) {
         uint32_t uiState = m_state.load(std::memory_order_acquire);
@@ -170,11 +188,15 @@ void HandOver::OnWake()
         return;
     // Polling from here on: the worker's next request needs no wake-up.
     m_window.store(kPolling, std::memory_order_seq_cst);
-    const auto visitEnd = SteadyClock::now() + m_timing.windowVisit;
-    while (RunPending()) {
-        const auto now = SteadyClock::now();
-        if (now >= visitEnd || m_windowGap >= m_timing.windowIdle ||
-            !AwaitRequest(std::min(visitEnd, now + m_timing.windowIdle)))
+    const auto visitEnd = Clock::now() + m_timing.windowVisit;
+    for (bool bWokeWorker; RunPending(&bWokeWorker);) {
+        const auto now = Clock::now();
+        if (now >= visitEnd || !SpinningPays())
+            break;
+        const auto idle = m_timing.windowIdle + (bWokeWorker ? m_timing.wakeUp : Clock::duration{});
+        const bool bCaught = AwaitRequest(std::min(visitEnd, now + idle));
+        Spun(bCaught);
+        if (!bCaught)
             break;
     }
     m_window.store(kInEventLoop, std::memory_order_seq_cst);
@@ -187,12 +209,12 @@ void HandOver::OnWake()
     }
 }
 
-bool HandOver::AwaitRequest(SteadyClock::time_point until) const
+bool HandOver::AwaitRequest(Clock::time_point until) const
 {
     for (;;) {
         if (IsRequest(m_state.load(std::memory_order_acquire)))
             return true;
-        if (SteadyClock::now() >= until)
+        if (Clock::now() >= until)
             return false;
         CpuRelax();
     }
@@ -221,12 +243,10 @@ std::exception_ptr HandOver::Fatal() const
     return m_pFatal;
 }
 
-bool HandOver::RunPending()
+bool HandOver::RunPending(bool *pbWokeWorker)
 {
     if (m_bInCall || !IsRequest(m_state.load(std::memory_order_acquire)))
         return false;
-    if (m_lastDoneAt != SteadyClock::time_point{})
-        Learn(m_windowGap, m_requestedAt - m_lastDoneAt, m_timing.windowIdle);
     m_bInCall = true;
     try {
         m_fnWindow();
@@ -234,8 +254,10 @@ bool HandOver::RunPending()
         m_pCallException = std::current_exception();
     }
     m_bInCall = false;
-    m_lastDoneAt = m_doneAt = SteadyClock::now();
-    if (m_state.exchange(kDone, std::memory_order_acq_rel) & kWorkerAsleep)
+    const bool bWake = m_state.exchange(kDone, std::memory_order_acq_rel) & kWorkerAsleep;
+    if (bWake)
         FutexWake(m_state);
+    if (pbWokeWorker)
+        *pbWokeWorker = bWake;
     return true;
 }

@@ -7,10 +7,10 @@
 // two sides wait by spinning briefly before they sleep, and neither makes a
 // wake-up system call while the other is known to be awake: the window, once
 // woken, keeps taking calls directly for a bounded time before it returns to
-// its event loop to paint and answer. Each side spins only while its waits
-// have lately been shorter than its spin: on a machine whose processors are
-// busy with other work, spinning would only take the time the other side
-// needs, and the hand-over sleeps instead.
+// its event loop to paint and answer. Spinning pays only while both threads
+// get a processor; when waits keep outlasting the spins (the processors busy
+// with other work, or an idle line), both sides sleep instead and try
+// spinning again a little later.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +34,12 @@ public:
         std::chrono::nanoseconds windowVisit;
         // The worker spins this long for its call to have run, then sleeps.
         std::chrono::nanoseconds workerSpin;
+        // Added to either wait when the other side had to be woken: a sleeping
+        // thread takes this long to run again.
+        std::chrono::nanoseconds wakeUp;
+        // After spins have kept failing, both sides sleep this long before
+        // they try again.
+        std::chrono::nanoseconds retry;
     };
     // What this machine gets: spinning when the process may use more than one
     // processor.
@@ -63,6 +69,8 @@ public:
     std::exception_ptr Fatal() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     // m_state: what the worker asked for; the flag marks a worker that sleeps
     // on the word and must be woken when its call is done.
     static constexpr uint32_t kIdle = 0, kRequested = 1, kDone = 2, kWorkerAsleep = 4;
@@ -72,13 +80,14 @@ private:
 
     static bool IsRequest(uint32_t uiState) { return (uiState & ~kWorkerAsleep) == kRequested; }
 
-    using Clock = std::chrono::steady_clock;
-
     void OnWake();
-    bool RunPending();
+    bool RunPending(bool *pbWokeWorker = nullptr);
     bool AwaitRequest(Clock::time_point until) const;
-    void WakeWindow();
-    void WaitUntilDone(bool bSpin);
+    bool WakeWindow();
+    void WaitUntilDone(Clock::duration spin);
+    // Whether spinning has lately paid, and what the latest spin did.
+    bool SpinningPays();
+    void Spun(bool bCaught);
 
     std::function<void()> m_fnWindow;
     const Timing m_timing;
@@ -88,15 +97,12 @@ private:
     // and is not called again from inside).
     bool m_bInCall = false;
     std::exception_ptr m_pCallException;
-    // When the worker asked and when the window was done, each written before
-    // the state change that publishes it.
-    Clock::time_point m_requestedAt;
-    Clock::time_point m_doneAt;
-    // Running estimates of the worker's wait for its call (worker only) and
-    // of the gap between one call and the next (window only).
-    Clock::duration m_workerWait{};
-    Clock::duration m_windowGap{};
-    Clock::time_point m_lastDoneAt; // window only
+
+    // Both sides: a spin that caught the other side earns a point, one that
+    // did not costs several; with none left, nobody spins until m_retryAt
+    // (steady-clock ticks).
+    std::atomic<int> m_iSpinCredit;
+    std::atomic<Clock::rep> m_retryAt{0};
 
     // Taken only by ServeUntilEnd and whoever wakes it, and to end: once
     // ServeUntilEnd holds it after End, the worker no longer touches this
