@@ -98,9 +98,16 @@ public:
     ~Sender()
     {
         m_stop = true;
-        m_thread.join();
+        Join();
         ::close(m_listener);
     }
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // The sending thread's CPU time, once it has ended (Join).
+    double CpuSeconds() const { return m_cpu; }
     int Port() const { return m_port; }
     long long Sent() const { return m_sent; }
     // When the first byte went out; valid once Sent() > 0.
@@ -118,6 +125,7 @@ private:
             return;
         timeval tv{5, 0};
         ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const double cpuStart = bench::ThreadCpuSeconds();
         const char *data = reinterpret_cast<const char *>(Pattern().data());
         long long sent = 0;
         m_start = Clock::now().time_since_epoch().count();
@@ -130,6 +138,7 @@ private:
             m_sent = sent;
         }
         ::close(s);
+        m_cpu = bench::ThreadCpuSeconds() - cpuStart;
     }
 
     long long m_total;
@@ -138,6 +147,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<long long> m_sent{0};
     std::atomic<Clock::rep> m_start{0};
+    std::atomic<double> m_cpu{-1};
     std::thread m_thread;
 };
 
@@ -590,8 +600,8 @@ Result RunChild(const std::string &exe, const std::vector<std::string> &args)
 }
 
 // Seconds from the first byte sent until socat, having read it all, exits;
-// negative when socat is missing or fails.
-double SocatRun(long long total)
+// negative when socat is missing or fails. senderCpu: the sender's CPU time.
+double SocatRun(long long total, double &senderCpu)
 {
     Sender sender(total);
     const std::string address = "TCP:127.0.0.1:" + std::to_string(sender.Port());
@@ -612,12 +622,15 @@ double SocatRun(long long total)
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || sender.Sent() != total)
         return -1;
+    sender.Join();
+    senderCpu = sender.CpuSeconds();
     return Seconds(end - sender.Start());
 }
 
 // The plainest reader: poll, then recv of up to 5000 bytes, nothing done with
-// them. Seconds from the first byte sent until all are read; negative on failure.
-double PlainLoopRun(long long total)
+// them. Seconds from the first byte sent until all are read; negative on
+// failure. cpuPerChunk: the reader's CPU time per recv.
+double PlainLoopRun(long long total, double &cpuPerChunk)
 {
     Sender sender(total);
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -631,7 +644,8 @@ double PlainLoopRun(long long total)
         return -1;
     }
     static char buffer[5001];
-    long long got = 0;
+    long long got = 0, chunks = 0;
+    const double cpuStart = bench::ThreadCpuSeconds();
     while (got < total) {
         pollfd p{s, POLLIN, 0};
         if (::poll(&p, 1, 1000) <= 0)
@@ -640,8 +654,10 @@ double PlainLoopRun(long long total)
         if (n <= 0)
             break;
         got += n;
+        ++chunks;
     }
     const Clock::time_point end = Clock::now();
+    cpuPerChunk = chunks ? (bench::ThreadCpuSeconds() - cpuStart) / double(chunks) : -1;
     ::close(s);
     return got == total ? Seconds(end - sender.Start()) : -1;
 }
@@ -721,17 +737,23 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
                 reps, LoadAverage());
     int failures = 0;
     double lastSocat = -1;
+    Figures senderUs, recvUs;  // CPU time per 5000 bytes, all sizes
     for (long long mib : sizesMiB) {
         const long long total = mib * kMiB;
         Figures socat, loop;
         std::vector<WindowFigures> figures(windows.size());
         for (int r = 0; r < reps; ++r) {
-            const double tSocat = SocatRun(total);
-            const double tLoop = PlainLoopRun(total);
-            if (tSocat > 0)
+            double senderCpu = -1, loopCpu = -1;
+            const double tSocat = SocatRun(total, senderCpu);
+            const double tLoop = PlainLoopRun(total, loopCpu);
+            if (tSocat > 0) {
                 socat.Add(MBs(total, tSocat));
-            if (tLoop > 0)
+                senderUs.Add(senderCpu * 1e6 / (double(total) / thrSocketRecv::iChunkMax));
+            }
+            if (tLoop > 0) {
                 loop.Add(MBs(total, tLoop));
+                recvUs.Add(loopCpu * 1e6);
+            }
             for (size_t k = 0; k < windows.size(); ++k) {
                 Result w = WindowRun(windows[k].exe, total);
                 WindowFigures &f = figures[k];
@@ -817,18 +839,24 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
                     b["handover_us"], 64 * kMiB / b["handover_chunks"] / b["handover_us"]);
         std::printf("  RecvCallback called directly: %.1f us, plus %.1f us of event loop and painting between calls\n",
                     b["callback_us"], b["loop_us"] - b["callback_us"]);
-        std::printf("    a counter label (setText + sizeHint + resize): %.1f us, twice per chunk; setText alone %.2f us; "
-                    "its width %s on the number of digits only\n",
-                    b["counter_us"], b["settext_us"], b["tabular"] ? "depends" : "does NOT depend");
+        std::printf("    a counter label's setText: %.2f us, twice per chunk; with its width measured again (sizeHint + "
+                    "resize, only when it gains a digit) %.1f us; its width %s on the number of digits only\n",
+                    b["settext_us"], b["counter_us"], b["tabular"] ? "depends" : "does NOT depend");
         std::printf("    hex encoding: %.1f us; receive pane Append of the hex: %.1f us (copy of as many bytes into "
                     "untouched memory: %.1f us with 4 KiB pages, %.1f us with 2 MiB pages, %.1f us into pages already "
                     "there); log line: %.2f us\n",
                     b["hex_us"], b["append_us"], b["copy4k_us"], b["copy2m_us"], b["copywarm_us"], b["log_us"]);
-        // What the window thread's own work leaves room for, hand-over or not.
+        // What the window thread's own work leaves room for, hand-over or not,
+        // and what the work of all three threads a chunk needs does on two CPUs.
         const double ceiling = thrSocketRecv::iChunkMax / b["loop_us"];
         std::printf("  the window thread's own work per chunk (%.1f us with its event loop) bounds a flood at %.0f MB/s, "
                     "%.2f of socat's %.0f MB/s at %lld MiB\n",
                     b["loop_us"], ceiling, lastSocat > 0 ? ceiling / lastSocat : 0.0, lastSocat, sizesMiB.back());
+        const double workUs = senderUs.Median() + recvUs.Median() + b["loop_us"];
+        const double twoCpus = thrSocketRecv::iChunkMax / (workUs / 2);
+        std::printf("  CPU time per 5000 bytes: the sender %.1f us, poll+recv %.1f us, the window's own work %.1f us; "
+                    "with both CPUs to themselves the three go at most %.0f MB/s, %.2f of socat\n",
+                    senderUs.Median(), recvUs.Median(), b["loop_us"], twoCpus, lastSocat > 0 ? twoCpus / lastSocat : 0.0);
     }
     return failures ? 1 : 0;
 }
