@@ -4,7 +4,6 @@
 
 #include <QSocketNotifier>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <linux/futex.h>
 #include <sched.h>
@@ -65,7 +64,8 @@ HandOver::Timing HandOver::DefaultTiming()
     using namespace std::chrono_literals;
     // Measured here: a call on the window takes about 5 us, the worker's
     // read of the next chunk about 2; a sleeping thread mostly runs again
-    // within 10 us, and within 60 us nine times in ten.
+    // within 10 us, and within 60 us nine times in ten. A retry every 10 ms
+    // costs a missed spin or two where spinning does not pay.
     if (MayRunOnSeveralCpus())
         return {20us, 2ms, 50us, 60us, 10ms};
     return {0us, 0us, 0us, 0us, 0us};
