@@ -1,11 +1,12 @@
 // Throughput of the codec and the cipher, each beside a reference measured in
-// the same run: OpenSSL's AES-128-ECB without AES-NI, the raw block loop, a
-// plain snprintf/sscanf loop and xxd.
+// the same run: OpenSSL's AES-128-ECB with and without AES-NI (the cipher's
+// two paths), the raw block loop, a plain snprintf/sscanf loop and xxd.
 //
 // Times are CPU time of the measuring thread (of the child for xxd): the
 // machine is shared, and wall time would count other people's work.
 #include "harness.h"
 
+#include "codec/RijndaelNi.h"
 #include "codec/Rijndael_alg_fst.h"
 
 #include <openssl/crypto.h>
@@ -81,6 +82,9 @@ constexpr const char *kNoAesNi = "~0x200000200000000";
 // leaves its table-driven assembly.
 constexpr const char *kTablesOnly = "~0x200020200000000";
 constexpr const char *kOpensslOnly = "--openssl-only";
+// Nothing cleared: OpenSSL on AES-NI, the reference for the cipher's own.
+constexpr const char *kAllOfIt = "~0x0";
+constexpr const char *kInstructions = "--instructions";
 
 volatile unsigned char gSink;
 
@@ -121,6 +125,18 @@ double opensslSeconds(EVP_CIPHER_CTX *ctx, const unsigned char *in, unsigned cha
     });
 }
 
+// The command that starts this program again in `mode` under OpenSSL's
+// capability mask `cap`, which OpenSSL reads when it is loaded; "" when the
+// program cannot find itself.
+std::string selfCommand(const char *cap, const char *mode)
+{
+    char self[4096] = {};
+    const ssize_t selfLen = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (selfLen <= 0)
+        return {};
+    return std::string("OPENSSL_ia32cap='") + cap + "' '" + self + "' " + mode;
+}
+
 // Child mode: OpenSSL's figures alone, under whatever mask the parent set.
 int opensslOnly()
 {
@@ -143,8 +159,9 @@ int benchCipher()
     const auto key = randomBytes(16, 2);
     std::vector<unsigned char> ours(kCipherBytes), theirs(kCipherBytes);
 
-    std::printf("AES-128 on a %zu KiB buffer, best of %d; %s, OPENSSL_ia32cap=%s\n", kCipherBytes >> 10, kCipherRuns,
-                OpenSSL_version(OPENSSL_VERSION), std::getenv("OPENSSL_ia32cap"));
+    std::printf("AES-128 on a %zu KiB buffer, the table code, best of %d; %s, OPENSSL_ia32cap=%s\n",
+                kCipherBytes >> 10, kCipherRuns, OpenSSL_version(OPENSSL_VERSION), std::getenv("OPENSSL_ia32cap"));
+    ForceAesTables(true);
 
     unsigned int rkEnc[60], rkDec[60];
     const int Nr = rijndaelKeySetupEnc(rkEnc, key.data(), 128);
@@ -206,11 +223,8 @@ int benchCipher()
                MBPerSecond(kCipherBytes, tSslDec.Value()), "goal ratio >= 1.0");
 
     // OpenSSL's own table-driven code, in a child started with SSSE3 masked too.
-    char self[4096] = {};
-    const ssize_t selfLen = readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string command = std::string("OPENSSL_ia32cap='") + kTablesOnly + "' '" +
-                                std::string(self, selfLen > 0 ? std::size_t(selfLen) : 0) + "' " + kOpensslOnly;
-    if (FILE *child = selfLen > 0 ? popen(command.c_str(), "r") : nullptr) {
+    const std::string command = selfCommand(kTablesOnly, kOpensslOnly);
+    if (FILE *child = command.empty() ? nullptr : popen(command.c_str(), "r")) {
         double tableEnc = 0, tableDec = 0;
         const bool read = std::fscanf(child, "%lf %lf", &tableEnc, &tableDec) == 2;
         if (pclose(child) == 0 && read) {
@@ -230,6 +244,108 @@ int benchCipher()
                MBPerSecond(kCipherBytes, tEnc2.Value()), "goal ratio >= 0.90");
     PrintRatio("DecryptBuffer 1 MiB", MBPerSecond(kCipherBytes, tBufDec.Value()), "raw block loop",
                MBPerSecond(kCipherBytes, tDec2.Value()), "goal ratio >= 0.90");
+    ForceAesTables(false);
+
+    // The instructions, against OpenSSL on them, in a child that masks nothing.
+    std::fflush(stdout);
+    const std::string instructions = selfCommand(kAllOfIt, kInstructions);
+    return instructions.empty() ? 1 : std::system(instructions.c_str()) == 0 ? 0 : 1;
+}
+
+// The median of the runs with their range, and the ratio of the medians.
+void printMedianRatio(const char *what, const std::vector<double> &ourSeconds, const char *refName,
+                      const std::vector<double> &refSeconds, const char *goal = "")
+{
+    auto mbs = [](const std::vector<double> &seconds) {
+        std::vector<double> figures;
+        for (double t : seconds)
+            figures.push_back(MBPerSecond(kCipherBytes, t));
+        std::sort(figures.begin(), figures.end());
+        return figures;
+    };
+    const auto ours = mbs(ourSeconds), ref = mbs(refSeconds);
+    const double oursMedian = ours[ours.size() / 2], refMedian = ref[ref.size() / 2];
+    std::printf("  %-34s %7.0f MB/s (%5.0f-%5.0f)   %-30s %7.0f MB/s (%5.0f-%5.0f)   ratio %5.2f  %s\n", what,
+                oursMedian, ours.front(), ours.back(), refName, refMedian, ref.front(), ref.back(),
+                oursMedian / refMedian, goal);
+}
+
+// Child mode: the AES instructions beside OpenSSL's AES-NI code, interleaved
+// run by run; medians of the runs with their range.
+int benchInstructions()
+{
+    std::printf("AES-128 on a %zu KiB buffer with AES-NI, median (range) of %d runs; OPENSSL_ia32cap=%s\n",
+                kCipherBytes >> 10, kCipherRuns, std::getenv("OPENSSL_ia32cap"));
+    if (!AesInstructionsInUse()) {
+        std::printf("  this processor has no AES instructions: nothing to measure\n");
+        return 0;
+    }
+    const auto plain = randomBytes(kCipherBytes, 1);
+    const auto key = randomBytes(16, 2);
+    std::vector<unsigned char> ours(kCipherBytes), theirs(kCipherBytes);
+    unsigned int rkEnc[60], rkDec[60];
+    const int Nr = rijndaelKeySetupEnc(rkEnc, key.data(), 128);
+    rijndaelKeySetupDec(rkDec, key.data(), 128);
+    Ctx enc = opensslContext(key.data(), true), dec = opensslContext(key.data(), false);
+    char *k = reinterpret_cast<char *>(const_cast<unsigned char *>(key.data()));
+
+    auto blockLoop = [&](bool encrypt, const unsigned char *in, unsigned char *out) {
+        return ThreadCpuSecondsOf([&] {
+            for (std::size_t b = 0; b < kCipherBytes; b += 16) {
+                if (encrypt)
+                    rijndaelEncrypt(rkEnc, Nr, in + b, out + b);
+                else
+                    rijndaelDecrypt(rkDec, Nr, in + b, out + b);
+            }
+        });
+    };
+    std::unique_ptr<char[]> result;
+    auto bufferCall = [&](bool encrypt, const unsigned char *in) {
+        result.reset();
+        return ThreadCpuSecondsOf([&] {
+            unsigned int len = kCipherBytes;
+            const char *data = reinterpret_cast<const char *>(in);
+            result.reset(encrypt ? EncryptBuffer(k, 16, data, len) : DecryptBuffer(k, 16, data, len));
+        });
+    };
+    auto tablesBuffer = [&](const unsigned char *in) {
+        ForceAesTables(true);
+        const double t = bufferCall(true, in);
+        ForceAesTables(false);
+        return t;
+    };
+
+    for (int i = 0; i < 5; ++i) {
+        bufferCall(true, plain.data());
+        opensslSeconds(enc.get(), plain.data(), theirs.data());
+    }
+    std::vector<double> tBlockEnc, tBlockDec, tBufEnc, tBufDec, tSslEnc, tSslDec, tTables;
+    for (int i = 0; i < kCipherRuns; ++i) {
+        tBufEnc.push_back(bufferCall(true, plain.data()));
+        tSslEnc.push_back(opensslSeconds(enc.get(), plain.data(), theirs.data()));
+        tBlockEnc.push_back(blockLoop(true, plain.data(), ours.data()));
+    }
+    if (ours != theirs || std::memcmp(result.get(), theirs.data(), kCipherBytes) != 0) {
+        std::printf("  MISMATCH: encryption differs from OpenSSL\n");
+        return 1;
+    }
+    const auto cipherText = theirs;
+    for (int i = 0; i < kCipherRuns; ++i) {
+        tBufDec.push_back(bufferCall(false, cipherText.data()));
+        tSslDec.push_back(opensslSeconds(dec.get(), cipherText.data(), theirs.data()));
+        tBlockDec.push_back(blockLoop(false, cipherText.data(), ours.data()));
+    }
+    if (ours != plain || theirs != plain || std::memcmp(result.get(), plain.data(), kCipherBytes) != 0) {
+        std::printf("  MISMATCH: decryption differs from OpenSSL\n");
+        return 1;
+    }
+    for (int i = 0; i < 5; ++i)
+        tTables.push_back(tablesBuffer(plain.data()));
+    printMedianRatio("EncryptBuffer 1 MiB", tBufEnc, "OpenSSL ECB enc (AES-NI)", tSslEnc, "goal >= 5000 MB/s");
+    printMedianRatio("DecryptBuffer 1 MiB", tBufDec, "OpenSSL ECB dec (AES-NI)", tSslDec);
+    printMedianRatio("rijndaelEncrypt block loop", tBlockEnc, "OpenSSL ECB enc (AES-NI)", tSslEnc);
+    printMedianRatio("rijndaelDecrypt block loop", tBlockDec, "OpenSSL ECB dec (AES-NI)", tSslDec);
+    printMedianRatio("EncryptBuffer 1 MiB", tBufEnc, "the same on the tables", tTables);
     return 0;
 }
 
@@ -378,6 +494,8 @@ int main(int argc, char **argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == kOpensslOnly)
         return opensslOnly();
+    if (mode == kInstructions)
+        return benchInstructions();
 
     // OpenSSL reads its capability mask when the library is loaded, before
     // main: set it and start again.

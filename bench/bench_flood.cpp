@@ -1,10 +1,15 @@
 // Does the console keep up with a flood? The real main window (offscreen,
 // shown) reads a loopback sender that pushes varied bytes as fast as they are
-// taken; socat reads the same stream in the same run as the reference reader.
-// Each window run happens in a fresh child process of this program, so that
-// its peak memory is its own.
+// taken; socat and a plain poll+recv loop read the same stream in the same
+// run as the references. Each window run happens in a fresh child process of
+// this program, so that its memory and context switches are its own; the
+// sender stays in the parent.
 //
-//   bench_flood [--reps N] [MiB ...]    default: 16 256, best of 3 runs each
+//   bench_flood [--reps N] [--before BENCH_FLOOD] [MiB ...]
+//
+// default: 256 1024, 5 runs each. --before runs the window children of
+// another build of this benchmark (the same source against older code) beside
+// this one's, interleaved.
 #include "harness.h"
 #include "loopback.h"
 
@@ -17,6 +22,7 @@
 #include "platform/SysUtils.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -28,6 +34,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -90,9 +98,16 @@ public:
     ~Sender()
     {
         m_stop = true;
-        m_thread.join();
+        Join();
         ::close(m_listener);
     }
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // The sending thread's CPU time, once it has ended (Join).
+    double CpuSeconds() const { return m_cpu; }
     int Port() const { return m_port; }
     long long Sent() const { return m_sent; }
     // When the first byte went out; valid once Sent() > 0.
@@ -110,6 +125,7 @@ private:
             return;
         timeval tv{5, 0};
         ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const double cpuStart = bench::ThreadCpuSeconds();
         const char *data = reinterpret_cast<const char *>(Pattern().data());
         long long sent = 0;
         m_start = Clock::now().time_since_epoch().count();
@@ -122,6 +138,7 @@ private:
             m_sent = sent;
         }
         ::close(s);
+        m_cpu = bench::ThreadCpuSeconds() - cpuStart;
     }
 
     long long m_total;
@@ -130,6 +147,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<long long> m_sent{0};
     std::atomic<Clock::rep> m_start{0};
+    std::atomic<double> m_cpu{-1};
     std::thread m_thread;
 };
 
@@ -204,81 +222,214 @@ int MatchingSamples(MemoView *memo, long long bytes, int samples)
     return good;
 }
 
-int ChildFlood(int argc, char **argv, long long total)
+// Every 5 ms a helper thread posts an event to the window thread; the window
+// notes how long each waited. A window that keeps answering during a flood
+// takes each within a few milliseconds.
+class Ticker : public QObject {
+public:
+    static constexpr QEvent::Type kTick = QEvent::Type(QEvent::User + 13);
+    struct Tick : QEvent {
+        explicit Tick(Clock::time_point at) : QEvent(kTick), posted(at) {}
+        Clock::time_point posted;
+    };
+
+    Ticker()
+    {
+        m_thread = std::thread([this] {
+            m_tid = int(::gettid());
+            for (auto next = Clock::now(); !m_stop; next += std::chrono::milliseconds(5)) {
+                std::this_thread::sleep_until(next);
+                QCoreApplication::postEvent(this, new Tick(Clock::now()));
+            }
+        });
+    }
+    ~Ticker() override { Stop(); }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        QCoreApplication::removePostedEvents(this, kTick);
+    }
+    int Tid() const { return m_tid; }
+    std::vector<double> &DelaysMs() { return m_delaysMs; }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != kTick)
+            return QObject::event(e);
+        m_delaysMs.push_back(Ms(Clock::now() - static_cast<Tick *>(e)->posted));
+        return true;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_tid{0};
+    std::vector<double> m_delaysMs;
+    std::thread m_thread;
+};
+
+// Context switches of every thread of this process but one, from each
+// thread's own counts (a thread's figures stay readable while it lives).
+std::map<int, long long> SwitchesByThread(int except)
+{
+    std::map<int, long long> switches;
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (tid.toInt() == except)
+            continue;
+        std::ifstream status("/proc/self/task/" + tid.toStdString() + "/status");
+        std::string line;
+        long long n = 0;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                n += std::atoll(line.c_str() + line.find(':') + 1);
+        switches[tid.toInt()] = n;
+    }
+    return switches;
+}
+
+long long SwitchesSince(const std::map<int, long long> &before, const std::map<int, long long> &after)
+{
+    long long n = 0;
+    for (const auto &[tid, count] : after) {
+        const auto it = before.find(tid);
+        n += count - (it == before.end() ? 0 : it->second);
+    }
+    return n;
+}
+
+// Notes when each watched widget paints a frame that shows the whole stream.
+class FramesOfTotal : public QObject {
+public:
+    FramesOfTotal(Window &w, long long total) : m_w(w), m_total(total)
+    {
+        for (QWidget *widget : {w.form->memoRecv->viewport(), w.form->memoLog->viewport(),
+                                static_cast<QWidget *>(w.form->lblRecvBytes)}) {
+            widget->installEventFilter(this);
+            m_painted[widget] = false;
+        }
+    }
+    bool AllPainted() const
+    {
+        return std::all_of(m_painted.begin(), m_painted.end(), [](const auto &p) { return p.second; });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint && m_w.Bytes() >= m_total)
+            m_painted[watched] = true;
+        return false;
+    }
+
+private:
+    Window &m_w;
+    long long m_total;
+    std::map<QObject *, bool> m_painted;
+};
+
+long long NsOf(Clock::time_point t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+
+// The window reads `total` bytes from the sender on `port` (in the parent).
+// Times are steady-clock nanoseconds, which the parent shares.
+int ChildFlood(int argc, char **argv, int port, long long total)
 {
     Window w(argc, argv);
+    FramesOfTotal frames(w, total);
+    Ticker ticker;
+    while (!ticker.Tid())
+        std::this_thread::yield();
     const long long hwmBefore = bench::PeakRssBytes();
-    Sender sender(total);
-    if (!w.Connect(sender.Port())) {
+    const auto switchesBefore = SwitchesByThread(ticker.Tid());
+    rusage usageBefore{};
+    ::getrusage(RUSAGE_SELF, &usageBefore);
+    if (!w.Connect(port)) {
         std::fprintf(stderr, "flood: the window did not connect\n");
         return 2;
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(100);
-    Clock::time_point last{};
-    long long bytes = 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
+    Clock::time_point at64{}, at256{}, atTotal{}, painted{};
+    long long bytes = 0, chunks = 0, switches = -1;
     while (Clock::now() < deadline) {
         Window::Pump();
         bytes = w.Bytes();
-        if (bytes >= total && last == Clock::time_point{})
-            last = Clock::now();
-        if (w.Ended())
+        const Clock::time_point now = Clock::now();
+        if (bytes >= 64 * kMiB && at64 == Clock::time_point{})
+            at64 = now;
+        if (bytes >= 256 * kMiB && at256 == Clock::time_point{})
+            at256 = now;
+        if (bytes >= total && atTotal == Clock::time_point{}) {
+            atTotal = now;
+            // The receive thread still lives, waiting for more.
+            switches = SwitchesSince(switchesBefore, SwitchesByThread(ticker.Tid()));
+            chunks = w.form->lblRecvCount->text().toLongLong();
+        }
+        if (atTotal != Clock::time_point{} && painted == Clock::time_point{} && frames.AllPainted())
+            painted = now;
+        if (w.Ended() && painted != Clock::time_point{})
             break;
     }
+    ticker.Stop();
+    rusage usageAfter{};
+    ::getrusage(RUSAGE_SELF, &usageAfter);
     const long long hwmAfter = bench::PeakRssBytes();
     const QByteArray log = w.form->memoLog->Text();
     const bool logOk = log.endsWith("Lost connection to host!\r\n");
     const bool lengthOk = w.form->memoRecv->Length() == 2 * bytes;
     constexpr int kSamples = 64;
     const int good = bytes >= 64 ? MatchingSamples(w.form->memoRecv, bytes, kSamples) : 0;
-    const double seconds = last == Clock::time_point{} ? -1 : Seconds(last - sender.Start());
-    std::printf("RESULT chunks=%lld bytes=%lld seconds=%.6f hwm_before=%lld hwm_after=%lld length=%lld length_ok=%d "
-                "samples=%d good=%d log_ok=%d\n",
-                w.form->lblRecvCount->text().toLongLong(), bytes, seconds, hwmBefore, hwmAfter,
-                (long long)w.form->memoRecv->Length(), lengthOk, kSamples, good, logOk);
+    const bench::Spread ticks = bench::SpreadOf(ticker.DelaysMs());
+    std::printf("RESULT chunks=%lld bytes=%lld at64=%lld at256=%lld at_total=%lld painted=%lld switches=%lld "
+                "cpu=%.6f hwm_before=%lld hwm_after=%lld length_ok=%d samples=%d good=%d log_ok=%d ticks=%zu "
+                "tick_median=%.4f tick_p99=%.4f tick_max=%.4f\n",
+                chunks, bytes, NsOf(at64), NsOf(at256), NsOf(atTotal), NsOf(painted), switches,
+                bench::CpuSeconds(usageAfter) - bench::CpuSeconds(usageBefore), hwmBefore, hwmAfter, lengthOk,
+                kSamples, good, logOk, ticker.DelaysMs().size(), ticks.median, ticks.p99, ticks.max);
     return 0;
 }
 
-int ChildPause(int argc, char **argv)
+// A click on Pause Recv while the window reads a flood from the sender on
+// `port`: how many chunks still arrive after it.
+int ChildPause(int argc, char **argv, int port)
 {
     Window w(argc, argv);
-    Sender sender(4096 * kMiB);  // far more than arrives before the click
-    if (!w.Connect(sender.Port())) {
+    if (!w.Connect(port)) {
         std::fprintf(stderr, "flood: the window did not connect\n");
         return 2;
     }
+    auto chunks = [&] { return w.form->lblRecvCount->text().toLongLong(); };
     constexpr int kClickAfterMs = 400;
     const Clock::time_point planned = Clock::now() + std::chrono::milliseconds(kClickAfterMs);
     Clock::time_point clicked{};
-    long long atClick = -1;
+    long long atClick = -1, bytesAtClick = -1;
     QTimer::singleShot(kClickAfterMs, Qt::PreciseTimer, w.form.get(), [&] {
-        atClick = w.Bytes();
+        atClick = chunks();
+        bytesAtClick = w.Bytes();
         clicked = Clock::now();
         w.form->sbtnPauseRecv->click();
     });
     // While paused the receive thread looks again every half second; 2.5 s of
     // silence after the click means it has stopped.
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-    long long bytes = 0, changes = 0;
+    long long last = 0;
     Clock::time_point lastChange{};
     while (Clock::now() < deadline) {
         Window::Pump();
-        const long long now = w.Bytes();
-        // Counted from the figure the click saw.
-        if (atClick >= 0 && now != std::max(bytes, atClick)) {
+        const long long now = chunks();
+        if (atClick >= 0 && now != std::max(last, atClick))
             lastChange = Clock::now();
-            ++changes;
-        }
-        bytes = atClick >= 0 ? std::max(now, atClick) : now;
+        last = atClick >= 0 ? std::max(now, atClick) : now;
         if (atClick >= 0 && Clock::now() - clicked > std::chrono::milliseconds(2500))
             break;
         if (w.Ended())
             break;
     }
     const bool paused = w.form->sbtnPauseRecv->text() == QStringLiteral("Resume Recv");
-    const double stopMs = changes ? Ms(lastChange - clicked) : 0.0;
-    std::printf("RESULT at_click=%lld after=%lld changes=%lld stop_ms=%.3f late_ms=%.3f paused=%d ended=%d\n",
-                atClick, bytes - atClick, changes, stopMs, atClick >= 0 ? Ms(clicked - planned) : -1.0, paused,
-                w.Ended());
+    std::printf("RESULT at_click=%lld bytes_at_click=%lld after=%lld stop_ms=%.3f late_ms=%.3f paused=%d ended=%d\n",
+                atClick, bytesAtClick, last - atClick, lastChange != Clock::time_point{} ? Ms(lastChange - clicked) : 0.0,
+                atClick >= 0 ? Ms(clicked - planned) : -1.0, paused, w.Ended());
     std::fflush(stdout);
     // Closing the session resets the connection, so the sender, stalled by
     // the pause, stops at once.
@@ -380,6 +531,7 @@ int ChildBreakdown(int argc, char **argv)
     // The floor for the receive pane: copying 10000 bytes into memory never
     // touched before, with 4 KiB pages (as 1 MiB blocks from new[] get) and
     // with 2 MiB pages asked for by madvise.
+    double warmUs = -1;
     const auto copyUs = [&](bool huge) {
         const size_t size = size_t(kParts) * hexLen + (4u << 20);
         void *region = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -391,15 +543,18 @@ int ChildBreakdown(int argc, char **argv)
             ::madvise(base, size_t(kParts) * hexLen, MADV_HUGEPAGE);
         }
         const double us = timeUs(kParts, [&](int i) { std::memcpy(base + size_t(i) * hexLen, hex.get(), hexLen); });
+        // The same again into the pages now there: the copy alone.
+        warmUs = timeUs(kParts, [&](int i) { std::memcpy(base + size_t(i) * hexLen, hex.get(), hexLen); });
         ::munmap(region, size);
         return us;
     };
     const double copy4kUs = copyUs(false);
     const double copy2mUs = copyUs(true);
     std::printf("RESULT handover_us=%.3f handover_chunks=%lld callback_us=%.3f loop_us=%.3f counter_us=%.3f "
-                "settext_us=%.3f hex_us=%.3f append_us=%.3f log_us=%.3f copy4k_us=%.3f copy2m_us=%.3f tabular=%d\n",
+                "settext_us=%.3f hex_us=%.3f append_us=%.3f log_us=%.3f copy4k_us=%.3f copy2m_us=%.3f "
+                "copywarm_us=%.3f tabular=%d\n",
                 handOverUs, chunks, callbackUs, loopUs, counterUs, setTextUs, hexUs, appendUs, logUs, copy4kUs,
-                copy2mUs, tabular);
+                copy2mUs, warmUs, tabular);
     return 0;
 }
 
@@ -407,16 +562,22 @@ int ChildBreakdown(int argc, char **argv)
 
 using Result = std::map<std::string, double>;
 
-Result RunChild(const std::vector<std::string> &args)
+std::string SelfPath()
 {
     // popen runs a shell, whose /proc/self/exe is the shell's own.
     char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-        return {};
-    std::string command = std::string("'") + self + "'";
+    return ::readlink("/proc/self/exe", self, sizeof self - 1) > 0 ? self : "";
+}
+
+// Runs `exe` (this program, or the same benchmark built from other sources)
+// with args and collects the fields of its RESULT line; other lines pass on.
+Result RunChild(const std::string &exe, const std::vector<std::string> &args)
+{
+    std::string command = "'" + exe + "'";
     for (const std::string &a : args)
         command += " " + a;
     Result result;
+    std::fflush(stdout);
     FILE *pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return result;
@@ -439,8 +600,8 @@ Result RunChild(const std::vector<std::string> &args)
 }
 
 // Seconds from the first byte sent until socat, having read it all, exits;
-// negative when socat is missing or fails.
-double SocatRun(long long total)
+// negative when socat is missing or fails. senderCpu: the sender's CPU time.
+double SocatRun(long long total, double &senderCpu)
 {
     Sender sender(total);
     const std::string address = "TCP:127.0.0.1:" + std::to_string(sender.Port());
@@ -461,89 +622,243 @@ double SocatRun(long long total)
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || sender.Sent() != total)
         return -1;
+    sender.Join();
+    senderCpu = sender.CpuSeconds();
     return Seconds(end - sender.Start());
+}
+
+// The plainest reader: poll, then recv of up to 5000 bytes, nothing done with
+// them. Seconds from the first byte sent until all are read; negative on
+// failure. cpuPerChunk: the reader's CPU time per recv.
+double PlainLoopRun(long long total, double &cpuPerChunk)
+{
+    Sender sender(total);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(sender.Port());
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (s >= 0)
+            ::close(s);
+        return -1;
+    }
+    static char buffer[5001];
+    long long got = 0, chunks = 0;
+    const double cpuStart = bench::ThreadCpuSeconds();
+    while (got < total) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::recv(s, buffer, 5000, 0);
+        if (n <= 0)
+            break;
+        got += n;
+        ++chunks;
+    }
+    const Clock::time_point end = Clock::now();
+    cpuPerChunk = chunks ? (bench::ThreadCpuSeconds() - cpuStart) / double(chunks) : -1;
+    ::close(s);
+    return got == total ? Seconds(end - sender.Start()) : -1;
+}
+
+// A window run against a sender in this process; empty when it failed.
+Result WindowRun(const std::string &exe, long long total)
+{
+    Sender sender(total);
+    Result r = RunChild(exe, {"--child-flood", std::to_string(sender.Port()), std::to_string(total)});
+    if (r["bytes"] != total || r["painted"] <= 0 || sender.Sent() != total)
+        return {};
+    const double start = double(NsOf(sender.Start()));
+    r["seconds"] = (r["painted"] - start) * 1e-9;
+    r["first64"] = (r["at64"] - start) * 1e-9;
+    r["to256"] = (r["at256"] - start) * 1e-9;
+    r["to_total"] = (r["at_total"] - start) * 1e-9;
+    return r;
 }
 
 double MBs(long long bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
-int Parent(int reps, const std::vector<long long> &sizesMiB)
+// Median and range of a set of figures.
+struct Figures {
+    std::vector<double> v;
+    void Add(double x) { v.push_back(x); }
+    bool Empty() const { return v.empty(); }
+    double Median() const
+    {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s.empty() ? 0 : s[s.size() / 2];
+    }
+    double Min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    double Max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+    std::string Text(const char *format = "%.2f") const
+    {
+        char m[32], lo[32], hi[32], out[128];
+        std::snprintf(m, sizeof m, format, Median());
+        std::snprintf(lo, sizeof lo, format, Min());
+        std::snprintf(hi, sizeof hi, format, Max());
+        std::snprintf(out, sizeof out, "%s (%s-%s)", m, lo, hi);
+        return Empty() ? std::string("n/a") : std::string(out);
+    }
+};
+
+double LoadAverage()
 {
-    std::printf("flood: the main window (offscreen, shown) against socat -u -b 5000, the same loopback stream;\n"
-                "best of %d runs, each window run in a fresh process; MB = 10^6 bytes\n",
-                reps);
-    std::printf("%9s %12s %12s %8s %12s  %s\n", "size", "socat MB/s", "window MB/s", "ratio", "window ms/MiB",
-                "sanity");
-    struct Row {
-        long long mib;
-        double perMiB;
-        Result best;
-        double hwmBefore = 0, hwmAfter = 0;
+    double load = -1;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
+// One window subject's figures at one size.
+struct WindowFigures {
+    Figures mbs, vsSocat, vsLoop, switchesPerChunk, cpu, stretch, tickMedian, tickP99, tickMax, bytesPerByte,
+        bytesPerByteAdded;
+    int sane = 0, runs = 0;
+};
+
+int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &before)
+{
+    const std::string self = SelfPath();
+    struct Subject {
+        std::string name, exe;
     };
-    std::vector<Row> rows;
+    std::vector<Subject> windows = {{"window", self}};
+    if (!before.empty())
+        windows.push_back({"window (before)", before});
+    std::printf("flood: the main window (offscreen, shown) against socat -u -b 5000 and a plain poll+recv(5000) loop,\n"
+                "one loopback stream; median (min-max) of %d runs, interleaved; each window run in a fresh process;\n"
+                "the window's clock stops when the frame showing the total has been painted; MB = 10^6 bytes;\n"
+                "load average %.2f at the start, 2 CPUs shared\n",
+                reps, LoadAverage());
+    int failures = 0;
+    double lastSocat = -1;
+    Figures senderUs, recvUs;  // CPU time per 5000 bytes, all sizes
     for (long long mib : sizesMiB) {
         const long long total = mib * kMiB;
-        bench::Best socatBest, windowBest;
-        Row row{mib, 0, {}};
+        Figures socat, loop;
+        std::vector<WindowFigures> figures(windows.size());
         for (int r = 0; r < reps; ++r) {
-            const double s = SocatRun(total);
-            if (s > 0)
-                socatBest.Add(s);
-            Result w = RunChild({"--child-flood", std::to_string(total)});
-            const double ws = w.count("seconds") ? w["seconds"] : -1;
-            if (w["bytes"] == total && ws > 0 && windowBest.Add(ws))
-                row.best = w;
-            row.hwmBefore = std::max(row.hwmBefore, w["hwm_before"]);
-            row.hwmAfter = std::max(row.hwmAfter, w["hwm_after"]);
+            double senderCpu = -1, loopCpu = -1;
+            const double tSocat = SocatRun(total, senderCpu);
+            const double tLoop = PlainLoopRun(total, loopCpu);
+            if (tSocat > 0) {
+                socat.Add(MBs(total, tSocat));
+                senderUs.Add(senderCpu * 1e6 / (double(total) / thrSocketRecv::iChunkMax));
+            }
+            if (tLoop > 0) {
+                loop.Add(MBs(total, tLoop));
+                recvUs.Add(loopCpu * 1e6);
+            }
+            for (size_t k = 0; k < windows.size(); ++k) {
+                Result w = WindowRun(windows[k].exe, total);
+                WindowFigures &f = figures[k];
+                ++f.runs;
+                if (w.empty()) {
+                    ++failures;
+                    continue;
+                }
+                const double wMBs = MBs(total, w["seconds"]);
+                f.mbs.Add(wMBs);
+                if (tSocat > 0)
+                    f.vsSocat.Add(wMBs / MBs(total, tSocat));
+                if (tLoop > 0)
+                    f.vsLoop.Add(wMBs / MBs(total, tLoop));
+                f.switchesPerChunk.Add(w["switches"] / w["chunks"]);
+                f.cpu.Add(w["cpu"]);
+                // Time per MiB late in the run against the first 64 MiB.
+                const double early = w["first64"] / 64;
+                const double late = mib > 256 ? (w["to_total"] - w["to256"]) / double(mib - 256)
+                                              : (w["to_total"] - w["first64"]) / double(mib - 64);
+                if (mib > 64)
+                    f.stretch.Add(late / early);
+                f.tickMedian.Add(w["tick_median"]);
+                f.tickP99.Add(w["tick_p99"]);
+                f.tickMax.Add(w["tick_max"]);
+                f.bytesPerByte.Add(w["hwm_after"] / double(total));
+                f.bytesPerByteAdded.Add((w["hwm_after"] - w["hwm_before"]) / double(total));
+                f.sane += w["length_ok"] && w["good"] == w["samples"] && w["samples"] > 0 && w["log_ok"];
+            }
         }
-        const double socat = socatBest.Value(), window = windowBest.Value();
-        row.perMiB = window > 0 ? window * 1e3 / mib : -1;
-        rows.push_back(row);
-        char sanity[160];
-        std::snprintf(sanity, sizeof sanity, "memoRecv length 2x bytes %s, hex samples %d/%d %s, log end %s",
-                      row.best["length_ok"] ? "OK" : "FAIL", int(row.best["good"]), int(row.best["samples"]),
-                      row.best["good"] == row.best["samples"] && row.best["samples"] > 0 ? "OK" : "FAIL",
-                      row.best["log_ok"] ? "OK" : "FAIL");
-        std::printf("%5lld MiB %12.1f %12.1f %8.2f %12.2f  %s\n", mib, MBs(total, socat), MBs(total, window),
-                    socat > 0 && window > 0 ? socat / window : 0.0, row.perMiB,
-                    window > 0 ? sanity : "FAIL: the window did not take the whole stream");
+        lastSocat = socat.Median();
+        std::printf("\n%lld MiB\n", mib);
+        std::printf("  %-18s %s MB/s\n", "socat -u -b 5000", socat.Text("%.0f").c_str());
+        std::printf("  %-18s %s MB/s\n", "poll+recv(5000)", loop.Text("%.0f").c_str());
+        for (size_t k = 0; k < windows.size(); ++k) {
+            const WindowFigures &f = figures[k];
+            std::printf("  %-18s %s MB/s; ratio to socat %s (goal >= 1.0), to the plain loop %s (goal >= 0.4)\n",
+                        windows[k].name.c_str(), f.mbs.Text("%.0f").c_str(), f.vsSocat.Text().c_str(),
+                        f.vsLoop.Text().c_str());
+            std::printf("  %-18s context switches per chunk %s (goal <= 0.2); CPU seconds %s\n", "",
+                        f.switchesPerChunk.Text("%.3f").c_str(), f.cpu.Text().c_str());
+            std::printf("  %-18s time per MiB %s vs the first 64 MiB: %s (goal <= 1.5)\n", "",
+                        mib > 256 ? "from 256 MiB to the end" : "after 64 MiB", f.stretch.Text().c_str());
+            std::printf("  %-18s an event posted every 5 ms waited: median %s ms, p99 %s ms (goal <= 5), worst "
+                        "%s ms (goal <= 16)\n",
+                        "", f.tickMedian.Text("%.3f").c_str(), f.tickP99.Text().c_str(), f.tickMax.Text().c_str());
+            std::printf("  %-18s peak resident memory per received byte %s (goal <= 2.1), of which added by the "
+                        "flood %s\n",
+                        "", f.bytesPerByte.Text("%.3f").c_str(), f.bytesPerByteAdded.Text("%.3f").c_str());
+            std::printf("  %-18s %d of %d runs took the whole stream with the receive pane, hex samples and log end "
+                        "right\n",
+                        "", f.sane, f.runs);
+            failures += f.runs - f.sane;
+        }
         std::fflush(stdout);
     }
-    std::printf("goal: window/socat ratio >= 0.35\n");
-    if (rows.size() >= 2 && rows.front().perMiB > 0 && rows.back().perMiB > 0)
-        std::printf("time per MiB, %lld MiB vs %lld MiB: %.2fx (goal <= 1.3x)\n", rows.back().mib, rows.front().mib,
-                    rows.back().perMiB / rows.front().perMiB);
-    Row &big = rows.back();
-    const double received = double(big.mib * kMiB);
-    std::printf("peak memory, %lld MiB run: VmHWM %.1f MiB before, %.1f MiB after: %.2f bytes per received byte "
-                "(%.2f counting the whole process; goal <= 3.5)\n",
-                big.mib, big.hwmBefore / kMiB, big.hwmAfter / kMiB, (big.hwmAfter - big.hwmBefore) / received,
-                big.hwmAfter / received);
-    if (big.best["chunks"] > 0) {
-        Result b = RunChild({"--child-breakdown"});
-        const double chunkUs = big.perMiB * 1e3 * big.mib / big.best["chunks"];
-        std::printf("where a chunk's time goes: the %lld MiB window run took %.1f us per chunk (%.0f chunks, "
-                    "%.0f bytes each); measured apart:\n",
-                    big.mib, chunkUs, big.best["chunks"], big.mib * kMiB / big.best["chunks"]);
+
+    std::printf("\npause during a flood, a click 400 ms in (%d runs)\n", reps);
+    for (const Subject &subject : windows) {
+        Figures after, late;
+        int paused = 0;
+        for (int r = 0; r < reps; ++r) {
+            Sender sender(4096 * kMiB);  // far more than arrives before the click
+            Result p = RunChild(subject.exe, {"--child-pause", std::to_string(sender.Port())});
+            if (p["at_click"] <= 0) {
+                ++failures;
+                continue;
+            }
+            after.Add(p["after"]);
+            late.Add(p["late_ms"]);
+            paused += p["paused"] && !p["ended"];
+        }
+        std::printf("  %-18s chunks after the click %s, worst %.0f (goal <= 1); the click ran %s ms late; "
+                    "%d of %d runs paused\n",
+                    subject.name.c_str(), after.Text("%.0f").c_str(), after.Max(), late.Text("%.1f").c_str(), paused,
+                    reps);
+    }
+
+    Result b = RunChild(self, {"--child-breakdown"});
+    if (b["handover_chunks"] > 0) {
+        std::printf("\nwhere a chunk's time goes, measured apart:\n");
         std::printf("  hand-over alone (receive thread, callback that only counts): %.1f us per chunk (%.0f MB/s)\n",
                     b["handover_us"], 64 * kMiB / b["handover_chunks"] / b["handover_us"]);
         std::printf("  RecvCallback called directly: %.1f us, plus %.1f us of event loop and painting between calls\n",
                     b["callback_us"], b["loop_us"] - b["callback_us"]);
-        std::printf("    a counter label (setText + sizeHint + resize): %.1f us, twice per chunk; setText alone %.2f us; "
-                    "its width %s on the number of digits only\n",
-                    b["counter_us"], b["settext_us"], b["tabular"] ? "depends" : "does NOT depend");
+        std::printf("    a counter label's setText: %.2f us, twice per chunk; with its width measured again (sizeHint + "
+                    "resize, only when it gains a digit) %.1f us; its width %s on the number of digits only\n",
+                    b["settext_us"], b["counter_us"], b["tabular"] ? "depends" : "does NOT depend");
         std::printf("    hex encoding: %.1f us; receive pane Append of the hex: %.1f us (copy of as many bytes into "
-                    "untouched memory: %.1f us with 4 KiB pages, %.1f us with 2 MiB pages); log line: %.2f us\n",
-                    b["hex_us"], b["append_us"], b["copy4k_us"], b["copy2m_us"], b["log_us"]);
+                    "untouched memory: %.1f us with 4 KiB pages, %.1f us with 2 MiB pages, %.1f us into pages already "
+                    "there); log line: %.2f us\n",
+                    b["hex_us"], b["append_us"], b["copy4k_us"], b["copy2m_us"], b["copywarm_us"], b["log_us"]);
+        // What the window thread's own work leaves room for, hand-over or not,
+        // and what the work of all three threads a chunk needs does on two CPUs.
+        const double ceiling = thrSocketRecv::iChunkMax / b["loop_us"];
+        std::printf("  the window thread's own work per chunk (%.1f us with its event loop) bounds a flood at %.0f MB/s, "
+                    "%.2f of socat's %.0f MB/s at %lld MiB\n",
+                    b["loop_us"], ceiling, lastSocat > 0 ? ceiling / lastSocat : 0.0, lastSocat, sizesMiB.back());
+        const double workUs = senderUs.Median() + recvUs.Median() + b["loop_us"];
+        const double twoCpus = thrSocketRecv::iChunkMax / (workUs / 2);
+        std::printf("  CPU time per 5000 bytes: the sender %.1f us, poll+recv %.1f us, the window's own work %.1f us; "
+                    "with both CPUs to themselves the three go at most %.0f MB/s, %.2f of socat\n",
+                    senderUs.Median(), recvUs.Median(), b["loop_us"], twoCpus, lastSocat > 0 ? twoCpus / lastSocat : 0.0);
     }
-    Result p = RunChild({"--child-pause"});
-    if (p["at_click"] > 0)
-        std::printf("pause during a flood: the click ran %.1f ms late, after %.1f MiB; %.0f bytes arrived after it "
-                    "(%.0f updates), the last %.1f ms after the click (goal < 1000 ms); button %s, session %s\n",
-                    p["late_ms"], p["at_click"] / kMiB, p["after"], p["changes"], p["stop_ms"],
-                    p["paused"] ? "reads Resume Recv" : "FAIL", p["ended"] ? "ENDED (unexpected)" : "still open");
-    else
-        std::printf("pause during a flood: FAIL, the click did not happen during the flood\n");
-    return 0;
+    return failures ? 1 : 0;
 }
 
 } // namespace
@@ -552,25 +867,28 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (argc >= 3 && std::strcmp(argv[1], "--child-flood") == 0)
-        return ChildFlood(argc, argv, std::atoll(argv[2]));
-    if (argc >= 2 && std::strcmp(argv[1], "--child-pause") == 0)
-        return ChildPause(argc, argv);
+    if (argc >= 4 && std::strcmp(argv[1], "--child-flood") == 0)
+        return ChildFlood(argc, argv, std::atoi(argv[2]), std::atoll(argv[3]));
+    if (argc >= 3 && std::strcmp(argv[1], "--child-pause") == 0)
+        return ChildPause(argc, argv, std::atoi(argv[2]));
     if (argc >= 2 && std::strcmp(argv[1], "--child-breakdown") == 0)
         return ChildBreakdown(argc, argv);
-    int reps = 3;
+    int reps = 5;
+    std::string before;
     std::vector<long long> sizes;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
             reps = std::max(1, std::atoi(argv[++i]));
-        else if (std::atoll(argv[i]) > 0)
+        else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc)
+            before = argv[++i];
+        else if (std::atoll(argv[i]) >= 64)
             sizes.push_back(std::atoll(argv[i]));
         else {
-            std::fprintf(stderr, "usage: %s [--reps N] [MiB ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--reps N] [--before BENCH_FLOOD] [MiB (>= 64) ...]\n", argv[0]);
             return 2;
         }
     }
     if (sizes.empty())
-        sizes = {16, 256};
-    return Parent(reps, sizes);
+        sizes = {256, 1024};
+    return Parent(reps, sizes, before);
 }

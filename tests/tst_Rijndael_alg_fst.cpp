@@ -1,5 +1,6 @@
 #include "base/Exception.h"
 #include "codec/HexText.h"
+#include "codec/RijndaelNi.h"
 #include "codec/Rijndael_alg_fst.h"
 
 #include <QProcess>
@@ -67,6 +68,29 @@ QString invalidDigitMessage(const std::string &text, int second)
     return QString::fromLatin1(message);
 }
 
+// The cipher's two paths; every cipher test runs on each, with the same vectors.
+struct CipherPath {
+    const char *name;
+    bool tables;
+};
+constexpr CipherPath kCipherPaths[] = {{"tables", true}, {"AES-NI", false}};
+
+// The path of a test row, for the rest of the test function.
+class PathOfRow {
+public:
+    explicit PathOfRow(bool tables) { ForceAesTables(tables); }
+    ~PathOfRow() { ForceAesTables(false); }
+    PathOfRow(const PathOfRow &) = delete;
+    PathOfRow &operator=(const PathOfRow &) = delete;
+};
+
+#define USE_PATH_OF_ROW()                                                                                              \
+    QFETCH(bool, tables);                                                                                              \
+    if (!tables && !AesInstructionsAvailable())                                                                        \
+        QSKIP("this processor has no AES instructions");                                                               \
+    PathOfRow pathOfRow(tables);                                                                                       \
+    QCOMPARE(AesInstructionsInUse(), !tables)
+
 const char *const kExportedNames[] = {"EncryptedBufferToHexText", "HexTextToEncryptedBuffer",
                                       "rijndaelKeySetupEnc",      "rijndaelKeySetupDec",
                                       "rijndaelEncrypt",          "rijndaelDecrypt",
@@ -97,7 +121,9 @@ private slots:
     void refusedKeyLength();
     void blocksAgreeWithOpenssl_data();
     void blocksAgreeWithOpenssl();
+    void buffersAgreeWithOpenssl_data();
     void buffersAgreeWithOpenssl();
+    void bufferEdges_data();
     void bufferEdges();
 
     void exportedNames_data();
@@ -288,6 +314,7 @@ void TestRijndaelAlgFst::unrepresentableLengthsRefused()
 
 void TestRijndaelAlgFst::fips197_data()
 {
+    QTest::addColumn<bool>("tables");
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<int>("rounds");
     QTest::addColumn<QByteArray>("cipherText");
@@ -295,20 +322,25 @@ void TestRijndaelAlgFst::fips197_data()
     QTest::addColumn<unsigned>("lastWord");
 
     // FIPS-197 Appendix C: plaintext 00112233445566778899aabbccddeeff.
-    QTest::newRow("C.1 AES-128") << fromHex("000102030405060708090a0b0c0d0e0f") << 10
-                                 << fromHex("69c4e0d86a7b0430d8cdb78070b4c55a")
-                                 << fromHex("2b7e151628aed2a6abf7158809cf4f3c") << 0xb6630ca6u;
-    QTest::newRow("C.2 AES-192") << fromHex("000102030405060708090a0b0c0d0e0f1011121314151617") << 12
-                                 << fromHex("dda97ca4864cdfe06eaf70a0ec0d7191")
-                                 << fromHex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b") << 0x01002202u;
-    QTest::newRow("C.3 AES-256") << fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")
-                                 << 14 << fromHex("8ea2b7ca516745bfeafc49904b496089")
-                                 << fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")
-                                 << 0x706c631eu;
+    for (const CipherPath &path : kCipherPaths) {
+        QTest::addRow("C.1 AES-128, %s", path.name)
+            << path.tables << fromHex("000102030405060708090a0b0c0d0e0f") << 10
+            << fromHex("69c4e0d86a7b0430d8cdb78070b4c55a") << fromHex("2b7e151628aed2a6abf7158809cf4f3c")
+            << 0xb6630ca6u;
+        QTest::addRow("C.2 AES-192, %s", path.name)
+            << path.tables << fromHex("000102030405060708090a0b0c0d0e0f1011121314151617") << 12
+            << fromHex("dda97ca4864cdfe06eaf70a0ec0d7191")
+            << fromHex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b") << 0x01002202u;
+        QTest::addRow("C.3 AES-256, %s", path.name)
+            << path.tables << fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f") << 14
+            << fromHex("8ea2b7ca516745bfeafc49904b496089")
+            << fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4") << 0x706c631eu;
+    }
 }
 
 void TestRijndaelAlgFst::fips197()
 {
+    USE_PATH_OF_ROW();
     QFETCH(QByteArray, key);
     QFETCH(int, rounds);
     QFETCH(QByteArray, cipherText);
@@ -353,14 +385,16 @@ void TestRijndaelAlgFst::refusedKeyLength()
 
 void TestRijndaelAlgFst::blocksAgreeWithOpenssl_data()
 {
+    QTest::addColumn<bool>("tables");
     QTest::addColumn<int>("bits");
-    QTest::newRow("128") << 128;
-    QTest::newRow("192") << 192;
-    QTest::newRow("256") << 256;
+    for (const CipherPath &path : kCipherPaths)
+        for (int bits : {128, 192, 256})
+            QTest::addRow("%d, %s", bits, path.name) << path.tables << bits;
 }
 
 void TestRijndaelAlgFst::blocksAgreeWithOpenssl()
 {
+    USE_PATH_OF_ROW();
     QFETCH(int, bits);
     std::mt19937 rng{unsigned(bits)};
     unsigned int rkEnc[60], rkDec[60];
@@ -383,10 +417,20 @@ void TestRijndaelAlgFst::blocksAgreeWithOpenssl()
     }
 }
 
+void TestRijndaelAlgFst::buffersAgreeWithOpenssl_data()
+{
+    QTest::addColumn<bool>("tables");
+    for (const CipherPath &path : kCipherPaths)
+        QTest::newRow(path.name) << path.tables;
+}
+
 void TestRijndaelAlgFst::buffersAgreeWithOpenssl()
 {
+    USE_PATH_OF_ROW();
     std::mt19937 rng(2024);
-    std::vector<int> lengths = {0, 1, 15, 16, 17, 20, 31, 32, 33, 4095, 4096};
+    // Around one and two runs of eight blocks, the instructions' unit of work.
+    std::vector<int> lengths = {0,   1,   15,  16,  17,  20,  31,  32,  33,   127,
+                                128, 129, 143, 144, 145, 255, 256, 257, 4095, 4096};
     for (int i = 0; i < 300; ++i)
         lengths.push_back(int(rng() % 4097));
 
@@ -406,6 +450,14 @@ void TestRijndaelAlgFst::buffersAgreeWithOpenssl()
         QCOMPARE(len, unsigned(padded));
         QCOMPARE(QByteArray(encrypted.get(), padded + 1), opensslEcb(key128, zeroPadded, true) + '\0');
 
+        // Input at any alignment gives the same blocks.
+        const int shift = 1 + n % 15;
+        const QByteArray shifted = QByteArray(shift, 'x') + data;
+        len = unsigned(n);
+        std::unique_ptr<char[]> fromShifted(EncryptBuffer(keyLen ? key.data() : nullptr, unsigned(keyLen),
+                                                          shifted.constData() + shift, len));
+        QCOMPARE(QByteArray(fromShifted.get(), padded), QByteArray(encrypted.get(), padded));
+
         std::unique_ptr<char[]> decrypted(DecryptBuffer(key.data(), unsigned(keyLen), encrypted.get(), len));
         QCOMPARE(len, unsigned(padded));
         QCOMPARE(QByteArray(decrypted.get(), padded + 1), zeroPadded + '\0');
@@ -418,8 +470,11 @@ void TestRijndaelAlgFst::buffersAgreeWithOpenssl()
     }
 }
 
+void TestRijndaelAlgFst::bufferEdges_data() { buffersAgreeWithOpenssl_data(); }
+
 void TestRijndaelAlgFst::bufferEdges()
 {
+    USE_PATH_OF_ROW();
     char key[5] = {1, 2, 3, 4, 5};
     // Equal blocks stay equal (ECB), and a 20-byte input takes two blocks.
     const QByteArray data = QByteArray("0123456789abcdef").repeated(2) + "tail";

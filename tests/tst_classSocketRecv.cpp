@@ -2,6 +2,7 @@
 // itself: error texts, the connector, and the receive thread with its
 // hand-over into this (the window) thread.
 #include "base/Exception.h"
+#include "network/HandOver.h"
 #include "network/classSocketRecv.h"
 #include "platform/Winsock.h"
 #include "support/LoopbackSocket.h"
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -205,6 +208,86 @@ bool PeerSeesClose(int peer, int iTimeoutMs)
     return false;
 }
 
+// Runs an event loop, as the program's window does, until pred holds or the
+// time is up (QTest::qWait sleeps between its turns, which a flood notices).
+bool RunLoopUntil(const std::function<bool()> &pred, int iTimeoutMs)
+{
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (pred())
+            loop.quit();
+    });
+    QTimer::singleShot(iTimeoutMs, &loop, &QEventLoop::quit);
+    check.start(1);
+    loop.exec();
+    return pred();
+}
+
+// Sends to fd as fast as it is taken until the connection ends or this goes.
+class Flooder {
+public:
+    explicit Flooder(int fd) : m_fd(fd)
+    {
+        const timeval timeout{5, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        m_thread = std::thread([this] {
+            const QByteArray block(64 * 1024, 'f');
+            while (SendAll(m_fd, block)) {
+            }
+        });
+    }
+    ~Flooder()
+    {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+    }
+
+private:
+    int m_fd;
+    std::thread m_thread;
+};
+
+// The hand-over's waits as rows: as a machine with several processors gets
+// them, as one with a single processor, with an idle poll so long that only
+// the bound on a visit sends the window back to its event loop, and with
+// spins that always miss.
+void AddTimingRows()
+{
+    QTest::addColumn<qint64>("idleNs");
+    QTest::addColumn<qint64>("visitNs");
+    QTest::addColumn<qint64>("spinNs");
+    QTest::addColumn<qint64>("wakeUpNs");
+    QTest::addColumn<qint64>("retryNs");
+    QTest::newRow("spinning") << qint64(20'000) << qint64(2'000'000) << qint64(50'000) << qint64(60'000)
+                              << qint64(10'000'000);
+    QTest::newRow("one processor") << qint64(0) << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("long idle poll") << qint64(50'000'000) << qint64(1'000'000) << qint64(1'000'000) << qint64(0)
+                                    << qint64(10'000'000);
+    // Spins too short to catch anything: the sides give up spinning and
+    // retry at once, over and over.
+    QTest::newRow("spins that miss") << qint64(1) << qint64(2'000'000) << qint64(1) << qint64(0) << qint64(1);
+}
+
+HandOver::Timing TimingOfRow()
+{
+    QFETCH(qint64, idleNs);
+    QFETCH(qint64, visitNs);
+    QFETCH(qint64, spinNs);
+    QFETCH(qint64, wakeUpNs);
+    QFETCH(qint64, retryNs);
+    using std::chrono::nanoseconds;
+    return {nanoseconds(idleNs), nanoseconds(visitNs), nanoseconds(spinNs), nanoseconds(wakeUpNs), nanoseconds(retryNs)};
+}
+
+// A busy wait: a sleep this short would take far longer.
+void SpinFor(std::chrono::nanoseconds d)
+{
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 } // namespace
 
 class tst_classSocketRecv : public QObject {
@@ -256,6 +339,13 @@ private slots:
     void callbackExceptionEndsThread();
     void duplicateFailureIsReported();
     void noAllocationPerChunk();
+    void pauseUnderFlood();
+
+    void handOverStream_data();
+    void handOverStream();
+    void handOverLeavesRoomForEvents_data();
+    void handOverLeavesRoomForEvents();
+    void noSpinningOnOneProcessor();
 };
 
 void tst_classSocketRecv::initTestCase()
@@ -1062,6 +1152,128 @@ void tst_classSocketRecv::noAllocationPerChunk()
     sender.join();
     QVERIFY2(chunks > 110, qPrintable(QString::number(chunks)));
     QCOMPARE(atLast - atTenth, 0L);
+}
+
+void tst_classSocketRecv::pauseUnderFlood()
+{
+    // The window takes chunks in runs during a flood; a pause set between two
+    // turns of its event loop, as a click is, still lets at most the one chunk
+    // already read through.
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    rec.bKeepData = false;
+    auto thread = StartThread(s, rec);
+    Flooder flooder(s.peer.Get());
+    QVERIFY(RunLoopUntil([&] { return rec.iBytes > 20000000; }, 20000));
+
+    size_t atPause = 0;
+    QTimer::singleShot(0, [&] {
+        thread->bPaused = true;
+        atPause = rec.calls.size();
+    });
+    RunLoopUntil([] { return false; }, 1500);
+    QVERIFY(atPause > 0);
+    QVERIFY2(rec.calls.size() - atPause <= 1, qPrintable(QString::number(rec.calls.size() - atPause)));
+    QVERIFY(PendingBytes(s.iSocket) > 0);
+}
+
+void tst_classSocketRecv::handOverStream_data() { AddTimingRows(); }
+
+void tst_classSocketRecv::handOverStream()
+{
+    // Calls in a stream with gaps on both sides of the window's idle poll:
+    // every one runs on the window thread, once, in order, before its Call
+    // returns, and none waits for a wake-up that never comes.
+    constexpr int kCalls = 20000;
+    int iAsked = 0;  // worker's, read by the window inside the call
+    int iRan = 0;    // window's, read by the worker once Call returns
+    bool bInOrder = true, bOnWindowThread = true;
+    QThread *const window = QThread::currentThread();
+    HandOver handOver(
+        [&] {
+            bInOrder = bInOrder && iAsked == iRan + 1;
+            bOnWindowThread = bOnWindowThread && QThread::currentThread() == window;
+            ++iRan;
+        },
+        TimingOfRow());
+    std::atomic<int> returned{0};
+    bool bRanBeforeReturn = true;
+    std::thread worker([&] {
+        using namespace std::chrono_literals;
+        const std::chrono::nanoseconds gaps[] = {0ns, 10us, 19us, 21us, 40us, 0ns, 3us};
+        for (int i = 0; i < kCalls; ++i) {
+            iAsked = i + 1;
+            handOver.Call();
+            bRanBeforeReturn = bRanBeforeReturn && iRan == i + 1;
+            returned.store(i + 1, std::memory_order_relaxed);
+            if (i % 1000 == 999)
+                std::this_thread::sleep_for(2ms);  // the window back in its loop
+            else
+                SpinFor(gaps[i % std::size(gaps)]);
+        }
+        handOver.End(nullptr);
+    });
+    const bool bInLoop = RunLoopUntil([&] { return returned.load() == kCalls; }, 60000);
+    handOver.ServeUntilEnd();
+    worker.join();
+    QVERIFY(bInLoop);
+    QCOMPARE(iRan, kCalls);
+    QVERIFY(bInOrder);
+    QVERIFY(bOnWindowThread);
+    QVERIFY(bRanBeforeReturn);
+    QVERIFY(!handOver.Fatal());
+}
+
+void tst_classSocketRecv::handOverLeavesRoomForEvents_data() { AddTimingRows(); }
+
+void tst_classSocketRecv::handOverLeavesRoomForEvents()
+{
+    // A worker that calls without pause must not keep the window from its
+    // other events: one posted during the stream runs while the stream goes on.
+    std::atomic<int> ran{0};
+    std::atomic<bool> stop{false};
+    HandOver handOver([&] { ran.fetch_add(1, std::memory_order_relaxed); }, TimingOfRow());
+    std::thread worker([&] {
+        // Bounded, so that a window that never leaves fails the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+            handOver.Call();
+        handOver.End(nullptr);
+    });
+    const bool bStreaming = RunLoopUntil([&] { return ran.load() > 1000; }, 20000);
+    int atEvent = -1;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { atEvent = ran.load(); }, Qt::QueuedConnection);
+    const bool bEventRan = RunLoopUntil([&] { return atEvent >= 0; }, 20000);
+    const bool bStreamWentOn = RunLoopUntil([&] { return ran.load() > atEvent + 1000; }, 20000);
+    stop = true;
+    handOver.ServeUntilEnd();
+    worker.join();
+    QVERIFY(bStreaming);
+    QVERIFY(bEventRan);
+    QVERIFY(bStreamWentOn);
+}
+
+void tst_classSocketRecv::noSpinningOnOneProcessor()
+{
+    cpu_set_t saved;
+    QCOMPARE(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    QCOMPARE(::sched_setaffinity(0, sizeof one, &one), 0);
+    const HandOver::Timing single = HandOver::DefaultTiming();
+    QCOMPARE(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    QCOMPARE(single.windowIdle.count(), 0);
+    QCOMPARE(single.windowVisit.count(), 0);
+    QCOMPARE(single.workerSpin.count(), 0);
+    QCOMPARE(single.wakeUp.count(), 0);
+    QCOMPARE(single.retry.count(), 0);
+    if (CPU_COUNT(&saved) > 1)
+        QVERIFY(HandOver::DefaultTiming().workerSpin.count() > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_classSocketRecv)

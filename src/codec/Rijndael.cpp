@@ -1,4 +1,5 @@
 #include "Rijndael_alg_fst.h"
+#include "RijndaelNi.h"
 
 #include <algorithm>
 #include <array>
@@ -330,12 +331,31 @@ inline void decryptBlock(const u32 *rk, int Nr, const unsigned char *in, unsigne
     store32(out + 12, lastColumn(kTd4, t3, t2, t1, t0, rk[3]));
 }
 
-using SetupFn = int (*)(u32 *, const unsigned char *, int);
-using BlockFn = void (*)(const u32 *, int, const unsigned char *, unsigned char *);
+// The instructions take the schedules the tables use, for the three standard
+// round counts; any other Nr keeps the table code's result.
+inline bool instructionsFor(int Nr) { return (Nr == 10 || Nr == 12 || Nr == 14) && AesInstructionsInUse(); }
+
+template <bool kDecrypt>
+void cipherBlocks(const u32 *rk, int Nr, const unsigned char *in, unsigned char *out, std::size_t n)
+{
+    if (instructionsFor(Nr)) {
+        if constexpr (kDecrypt)
+            aesni::DecryptBlocks(rk, Nr, in, out, n);
+        else
+            aesni::EncryptBlocks(rk, Nr, in, out, n);
+        return;
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+        if constexpr (kDecrypt)
+            decryptBlock(rk, Nr, in + 16 * b, out + 16 * b);
+        else
+            encryptBlock(rk, Nr, in + 16 * b, out + 16 * b);
+    }
+}
 
 // The buffer functions: AES-128 ECB over whole blocks, the last one filled up
 // with zero bytes, from a 32-byte key buffer of which the first 16 bytes count.
-template <SetupFn setup, BlockFn cipher>
+template <bool kDecrypt>
 char *cipherBuffer(const char *pKey, unsigned int uiKeyLen, const char *pData, unsigned int &uiLen)
 {
     const std::size_t n = uiLen;
@@ -348,20 +368,19 @@ char *cipherBuffer(const char *pKey, unsigned int uiKeyLen, const char *pData, u
     if (uiKeyLen)
         std::memcpy(key, pKey, std::min<std::size_t>(uiKeyLen, sizeof key));
     u32 rk[60];
-    const int Nr = setup(rk, key, 128);
+    const int Nr = kDecrypt ? keySetupDec(rk, key, 128) : keySetupEnc(rk, key, 128);
 
     // Every byte below padded is written by a block, so only the terminator
     // needs setting.
     char *result = new char[padded + 1];
     auto *in = reinterpret_cast<const unsigned char *>(pData);
     auto *out = reinterpret_cast<unsigned char *>(result);
-    std::size_t k = 0;
-    for (; k + 16 <= n; k += 16)
-        cipher(rk, Nr, in + k, out + k);
-    if (k < n) {
+    const std::size_t whole = n / 16;
+    cipherBlocks<kDecrypt>(rk, Nr, in, out, whole);
+    if (const std::size_t k = 16 * whole; k < n) {
         unsigned char last[16] = {};
         std::memcpy(last, in + k, n - k);
-        cipher(rk, Nr, last, out + k);
+        cipherBlocks<kDecrypt>(rk, Nr, last, out + k, 1);
     }
     result[padded] = 0;
     uiLen = unsigned(padded);
@@ -385,22 +404,30 @@ int rijndaelKeySetupDec(unsigned int *rk, const unsigned char *cipherKey, int ke
 
 void rijndaelEncrypt(const unsigned int *rk, int Nr, const unsigned char *pt, unsigned char *ct) noexcept
 {
-    encryptBlock(reinterpret_cast<const u32 *>(rk), Nr, pt, ct);
+    const auto *schedule = reinterpret_cast<const u32 *>(rk);
+    if (instructionsFor(Nr))
+        aesni::Encrypt(schedule, Nr, pt, ct);
+    else
+        encryptBlock(schedule, Nr, pt, ct);
 }
 
 void rijndaelDecrypt(const unsigned int *rk, int Nr, const unsigned char *ct, unsigned char *pt) noexcept
 {
-    decryptBlock(reinterpret_cast<const u32 *>(rk), Nr, ct, pt);
+    const auto *schedule = reinterpret_cast<const u32 *>(rk);
+    if (instructionsFor(Nr))
+        aesni::Decrypt(schedule, Nr, ct, pt);
+    else
+        decryptBlock(schedule, Nr, ct, pt);
 }
 
 char *EncryptBuffer(char *pKey, const unsigned int uiKeyLen, const char *pData, unsigned int &uiLen)
 {
-    return cipherBuffer<keySetupEnc, encryptBlock>(pKey, uiKeyLen, pData, uiLen);
+    return cipherBuffer<false>(pKey, uiKeyLen, pData, uiLen);
 }
 
 char *DecryptBuffer(char *pKey, const unsigned int uiKeyLen, const char *pData, unsigned int &uiLen)
 {
-    return cipherBuffer<keySetupDec, decryptBlock>(pKey, uiKeyLen, pData, uiLen);
+    return cipherBuffer<true>(pKey, uiKeyLen, pData, uiLen);
 }
 
 } // extern "C"

@@ -233,10 +233,16 @@ void thrSocketRecv::Execute()
                 QThread::msleep(500);
                 continue;
             }
-            if (WsaWaitReadable(iSocket, 1000) <= 0)
-                continue;
             std::memset(buffer, 0, sizeof buffer);
-            const int iResult = WsaRecv(iSocket, buffer, iChunkMax, 0);
+            // During a flood the next chunk is usually there already: the
+            // read comes first, and the wait (1 s, so that a quiet line still
+            // notices termination) only when it finds nothing.
+            int iResult = WsaRecv(iSocket, buffer, iChunkMax, MSG_DONTWAIT);
+            if (iResult == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+                if (WsaWaitReadable(iSocket, 1000) <= 0)
+                    continue;
+                iResult = WsaRecv(iSocket, buffer, iChunkMax, 0);
+            }
             if (iResult <= 0) {
                 if (fnCallback) {
                     pRecvData = nullptr;
