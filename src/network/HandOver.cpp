@@ -3,6 +3,7 @@
 #include "base/Exception.h"
 
 #include <QSocketNotifier>
+#include <QString>
 #include <cerrno>
 #include <cstring>
 #include <linux/futex.h>
@@ -76,7 +77,9 @@ HandOver::HandOver(std::function<void()> fnWindow, Timing timing)
 {
     m_iWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_iWakeFd < 0)
-        throw Exception("Cannot create the receive thread: %s", std::strerror(errno));
+        // Exception messages are 8-bit text; the system's may be in its own encoding.
+        throw Exception("Cannot create the receive thread: %s",
+                        QString::fromLocal8Bit(std::strerror(errno)).toLatin1().constData());
     // Created here, so it belongs to the window thread and fires there.
     m_pWakeNotifier = std::make_unique<QSocketNotifier>(m_iWakeFd, QSocketNotifier::Read);
     QObject::connect(m_pWakeNotifier.get(), &QSocketNotifier::activated, m_pWakeNotifier.get(), [this] { OnWake(); });
