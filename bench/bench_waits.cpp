@@ -20,7 +20,6 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QEventLoop>
-#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -256,10 +255,10 @@ bool SendPhase(TfrmMain &form, Probe &probe, const QByteArray &text)
 {
     SlowReader reader;
     ConnectPhase(form, probe, "connect to the slow reader", QStringLiteral("127.0.0.1"), reader.Port());
-    form.memoSend->setPlainText(QString::fromLatin1(text));
+    form.memoSend->SetText(text);
     RunFor(100);
     const Clock::time_point taking = Clock::now();
-    const qsizetype taken = WorkingText(form.memoSend).size();
+    const qsizetype taken = WorkingText(form.memoSend).Size();
     const double takingMs = Ms(Clock::now() - taking);
     form.edtSendFreq->setText(QString());
     probe.firstInWait = {};
@@ -324,7 +323,7 @@ int main(int argc, char **argv)
         text.reserve(kSendSize);
         for (int i = 0; i < kLines; ++i) {
             if (i > 0)
-                text += '\n';
+                text += "\r\n";
             text += QByteArray::number(i).rightJustified(8, '0');
             text += QByteArray(i + 1 < kLines ? 1014 : 1016, char('a' + i % 26));
         }

@@ -27,5 +27,9 @@ for stage in "${STAGES[@]}"; do
     continue
   fi
   build_preset "$stage"
+  # The benchmarks are not run here, but they must keep building.
+  if [ "$stage" = release ]; then
+    cmake --build "$ROOT/build" --target benchmarks -j "$JOBS"
+  fi
   (cd "$ROOT" && ctest --preset "$stage" -j "$JOBS")
 done

@@ -6,13 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-CodecBuffer BytesToHex(const char *data, qsizetype size)
-{
-    unsigned int length = static_cast<unsigned int>(size);
-    char *hex = EncryptedBufferToHexText(data, length);
-    return CodecBuffer(hex, length);
-}
-
 CodecBuffer HexToBytes(const QByteArray &text)
 {
     unsigned int length = static_cast<unsigned int>(text.size());

@@ -1,10 +1,9 @@
 #pragma once
-// The hex codec as the windows call it. Bytes from the network go through the
-// codec's own entry, its result owned here with its length so that a caller
-// appends it without a further copy. Text of the panes is encoded and decoded
-// where it lies, piece by piece, into memory of the text engine: a selection
-// of hundreds of megabytes needs no more than itself and its result. The
-// codec's exceptions and their messages are the codec's own.
+// The hex codec as the windows call it, on the codec's own tables. Text of
+// the panes is encoded and decoded where it lies, piece by piece, into memory
+// of the text engine: a selection of hundreds of megabytes needs no more than
+// itself and its result, and a received chunk is encoded straight into the
+// receive pane. The codec's exceptions and their messages are the codec's own.
 #include "controls/MemoBuffer.h"
 
 #include <QByteArray>
@@ -22,7 +21,6 @@ public:
     QByteArray UpToZero() const { return QByteArray(m_data.get()); }
 
 private:
-    friend CodecBuffer BytesToHex(const char *data, qsizetype size);
     friend CodecBuffer HexToBytes(const QByteArray &text);
     CodecBuffer(char *data, unsigned int size) : m_data(data), m_size(size) {}
 
@@ -30,8 +28,6 @@ private:
     qsizetype m_size;
 };
 
-// Two upper-case hex digits per byte.
-CodecBuffer BytesToHex(const char *data, qsizetype size);
 // The text exactly as given (spaces are the caller's business); malformed
 // text throws the codec's Exception.
 CodecBuffer HexToBytes(const QByteArray &text);

@@ -698,26 +698,45 @@ void MemoBuffer::Replace(qint64 pos, qint64 length, const char *data, qint64 new
     Replace(pos, length, std::move(inserted));
 }
 
+char *MemoBuffer::TailRoom(qint64 length)
+{
+    const std::vector<Piece> &pieces = m_text.m_pieces;
+    if (pieces.empty() || !m_addBlock || pieces.back().block != m_addBlock ||
+        pieces.back().offset + pieces.back().length != m_addBlock->Used() ||
+        m_addBlock->Capacity() - m_addBlock->Used() < length)
+        return nullptr;
+    return m_addBlock->Data() + m_addBlock->Used();
+}
+
+void MemoBuffer::CommitTail(qint64 length)
+{
+    const qint64 old = Length();
+    const char previous = old > 0 ? At(old - 1) : '\0';
+    const char *written = m_addBlock->Data() + m_addBlock->Used();
+    m_addBlock->SetUsed(m_addBlock->Used() + length);
+    m_text.m_pieces.back().length += length;
+    m_text.m_length += length;
+    IndexAppended(old, previous, written, length);
+}
+
 void MemoBuffer::Append(const char *data, qint64 length)
 {
     if (length <= 0)
         return;
+    // Storage: the last piece grows while the add block has room.
+    if (char *to = TailRoom(length)) {
+        std::memcpy(to, data, size_t(length));
+        CommitTail(length);
+        return;
+    }
     const qint64 old = Length();
     const char previous = old > 0 ? At(old - 1) : '\0';
+    m_text.Splice(m_text.m_pieces.size(), Store(data, length));
+    IndexAppended(old, previous, data, length);
+}
 
-    // Storage: the last piece grows while the add block has room.
-    std::vector<Piece> &pieces = m_text.m_pieces;
-    if (!pieces.empty() && m_addBlock && pieces.back().block == m_addBlock &&
-        pieces.back().offset + pieces.back().length == m_addBlock->Used() &&
-        m_addBlock->Capacity() - m_addBlock->Used() >= length) {
-        std::memcpy(m_addBlock->Data() + m_addBlock->Used(), data, size_t(length));
-        m_addBlock->SetUsed(m_addBlock->Used() + length);
-        pieces.back().length += length;
-        m_text.m_length += length;
-    } else {
-        m_text.Splice(pieces.size(), Store(data, length));
-    }
-
+void MemoBuffer::IndexAppended(qint64 old, char previous, const char *data, qint64 length)
+{
     // Index: the open last line grows, and every CR LF closes it.
     Node *node = &m_nodes.back();
     qint64 lineStart = old - node->lengths.back();

@@ -144,6 +144,23 @@ public:
 
     // Appending costs what is appended, whatever the text already holds.
     void Append(const char *data, qint64 length);
+    // Appends `length` bytes that write(char *to) puts in place: straight into
+    // the text's own memory while they fit behind its end, which spares a
+    // flood's chunks a copy; through a buffer of their own otherwise.
+    template <typename Write>
+    void AppendWritten(qint64 length, Write write)
+    {
+        if (length <= 0)
+            return;
+        if (char *to = TailRoom(length)) {
+            write(to);
+            CommitTail(length);
+            return;
+        }
+        const std::unique_ptr<char[]> bytes(new char[size_t(length)]);
+        write(bytes.get());
+        Append(bytes.get(), length);
+    }
     // The line on a line of its own: a CR LF first unless the text is empty
     // or already ends in one, and a CR LF after it.
     void AppendLine(const char *data, qint64 length);
@@ -205,6 +222,14 @@ public:
     }
 
 private:
+    // Where `length` more bytes would go behind the last piece, in the add
+    // block it ends in; null when they do not fit there.
+    char *TailRoom(qint64 length);
+    // Takes the `length` bytes written at TailRoom into the text and its index.
+    void CommitTail(qint64 length);
+    // Indexes `length` bytes at `data` just appended behind `old` bytes, the
+    // last of which was `previous`.
+    void IndexAppended(qint64 old, char previous, const char *data, qint64 length);
     qint64 LastLineLength() const { return m_nodes.back().lengths.back(); }
     struct Node {
         std::vector<qint64> lengths;  // each line with its CR LF

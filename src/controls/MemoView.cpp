@@ -1,5 +1,6 @@
 #include "controls/MemoView.h"
 
+#include "controls/HexBytes.h"
 #include "controls/MemoText.h"
 #include "controls/TextAccessibility.h"
 
@@ -110,6 +111,17 @@ void MemoView::Append(const char *data, qsizetype length)
     m_text.Append(data, length);
     if (AccessibilityListens())
         TellReplaced(pos, MemoBuffer::Run(), length);
+    ScheduleUpdate();
+}
+
+void MemoView::AppendHexOf(const char *data, qsizetype n)
+{
+    if (n <= 0)
+        return;
+    const qint64 pos = m_text.Length();
+    m_text.AppendWritten(2 * n, [data, n](char *to) { EncodeHex(data, n, to); });
+    if (AccessibilityListens())
+        TellReplaced(pos, MemoBuffer::Run(), 2 * n);
     ScheduleUpdate();
 }
 

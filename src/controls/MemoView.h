@@ -36,6 +36,9 @@ public:
     void SetText(const QByteArray &text);
     void SetText(MemoBuffer::Run text);
     void Append(const char *data, qsizetype length);
+    // Appends the hex text of n bytes, two upper-case digits each, encoded
+    // straight into the pane's own memory.
+    void AppendHexOf(const char *data, qsizetype n);
     void AddLine(const QByteArray &line);
     void Clear();
     qint64 Length() const { return m_text.Length(); }

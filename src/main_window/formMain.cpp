@@ -383,10 +383,7 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         ScheduleCounterPaint();
         AddToCounter(lblRecvCount, 1);
         AddToCounter(lblRecvBytes, iLen);
-        {
-            const CodecBuffer hex = BytesToHex(pData, iLen);
-            memoRecv->Append(hex.Data(), hex.Size());
-        }
+        memoRecv->AppendHexOf(pData, iLen);
         AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
         return;
     }
