@@ -31,8 +31,6 @@ void tst_CommandLine::answers_data()
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QByteArray()
                                     << QByteArray("Unknown option 'bogus'");
     QTest::newRow("unknown short option") << QStringList{"-x"} << 2 << QByteArray() << QByteArray("Unknown option 'x'");
-    QTest::newRow("argument") << QStringList{"server.example"} << 2 << QByteArray()
-                              << QByteArray("unexpected argument 'server.example'");
     QTest::newRow("Qt option without its value") << QStringList{"-platform"} << 2 << QByteArray()
                                                  << QByteArray("Missing value after '-platform'");
 }

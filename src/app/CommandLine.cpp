@@ -91,10 +91,5 @@ std::optional<int> AnswerCommandLine(int argc, char **argv)
         std::puts("Wirevane " WIREVANE_VERSION);
         return 0;
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "wirevane: unexpected argument '%s'\n\n%s",
-                     qPrintable(parser.positionalArguments().constFirst()), qPrintable(line.Usage()));
-        return 2;
-    }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 // The exit code when the program ends here (0 after --help or --version, 2
-// after an unknown option or argument); nothing when it goes on to its window.
-// Qt's own options (-platform, -style, -display...) are left for QApplication.
+// after an unknown option); nothing when it goes on to its window. Qt's own
+// options (-platform, -style, -display...) are left for QApplication, and
+// other arguments are ignored, as they always were.
 std::optional<int> AnswerCommandLine(int argc, char **argv);
