@@ -12,6 +12,7 @@
 // this one's, interleaved.
 #include "harness.h"
 #include "loopback.h"
+#include "window_home.h"
 
 #include "app/Application.h"
 #include "codec/Rijndael_alg_fst.h"
@@ -24,7 +25,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 
@@ -156,11 +156,6 @@ private:
 struct Window {
     Window(int &argc, char **argv) : app(argc, argv)
     {
-        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-        SetMessageBoxHandler([](QObject *, const QString &text, const QString &caption, unsigned flags) {
-            std::fprintf(stderr, "message box \"%s\": %s\n", qPrintable(caption), qPrintable(text));
-            return (flags & MB_YESNO) ? IDYES : IDOK;
-        });
         // Keeps every wait for events bounded, whatever the session does.
         heartbeat.start(100);
         form = std::make_unique<TfrmMain>(nullptr);
@@ -168,11 +163,7 @@ struct Window {
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
     }
-    ~Window()
-    {
-        form.reset();
-        SetMessageBoxHandler(nullptr);
-    }
+    ~Window() { form.reset(); }
     bool Connect(int port)
     {
         form->cboServer->setEditText(QStringLiteral("127.0.0.1"));
@@ -185,7 +176,7 @@ struct Window {
     static void Pump() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 
     TApplication app;
-    QTemporaryDir home;
+    BenchHome home;
     QTimer heartbeat;
     std::unique_ptr<TfrmMain> form;
 };

@@ -11,6 +11,7 @@
 //   BENCH_KEYS=1 prints the time of every keystroke of a run.
 #include "harness.h"
 #include "loopback.h"
+#include "window_home.h"
 
 #include "app/Application.h"
 #include "controls/MemoView.h"
@@ -178,13 +179,7 @@ int Child(int argc, char **argv, bool hex, const std::string &path)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    SetMessageBoxHandler([](QObject *, const QString &text, const QString &caption, unsigned flags) {
-        if (caption != QLatin1String("Question"))
-            std::fprintf(stderr, "message box \"%s\": %s\n", qPrintable(caption), qPrintable(text));
-        return (flags & MB_YESNO) ? IDYES : IDOK;
-    });
+    const BenchHome home(QStringLiteral("Question"));
     SetFileDialogHandler([&path](QObject *, const TFileDialog &) { return QString::fromStdString(path); });
     const Mapped file(path);
 

@@ -8,6 +8,7 @@
 // leaves them on sees.
 #include "harness.h"
 #include "loopback.h"
+#include "window_home.h"
 
 #include "app/Application.h"
 #include "controls/MemoView.h"
@@ -17,7 +18,6 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QLineEdit>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 
@@ -180,12 +180,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    SetMessageBoxHandler([](QObject *, const QString &text, const QString &caption, unsigned flags) {
-        std::fprintf(stderr, "message box \"%s\": %s\n", qPrintable(caption), qPrintable(text));
-        return (flags & MB_YESNO) ? IDYES : IDOK;
-    });
+    const BenchHome home;
     int result = 0;
     {
         Peer peer;
@@ -258,6 +253,5 @@ int main(int argc, char **argv)
         if (slow.sends == 0 || fast.sends == 0)
             result = 1;
     }
-    SetMessageBoxHandler(nullptr);
     return result;
 }

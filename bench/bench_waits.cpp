@@ -9,6 +9,7 @@
 //   bench_waits [--reps N]    default: 3 runs of each
 #include "harness.h"
 #include "loopback.h"
+#include "window_home.h"
 
 #include "app/Application.h"
 #include "controls/MemoText.h"
@@ -20,7 +21,6 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QEventLoop>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 
@@ -291,12 +291,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    SetMessageBoxHandler([](QObject *, const QString &text, const QString &caption, unsigned flags) {
-        std::fprintf(stderr, "message box \"%s\": %s\n", qPrintable(caption), qPrintable(text));
-        return (flags & MB_YESNO) ? IDYES : IDOK;
-    });
+    const BenchHome home;
 
     int result = 0;
     {
@@ -348,6 +343,5 @@ int main(int argc, char **argv)
         }
         winsock_seam::ResetGiveUpAfter();
     }
-    SetMessageBoxHandler(nullptr);
     return result;
 }
