@@ -248,17 +248,7 @@ void MemoView::undo()
     if (m_readOnly || m_done == 0)
         return;
     const Edit &edit = m_edits[--m_done];
-    const MemoBuffer::Run undone = m_text.Replace(edit.pos, edit.inserted.Length(), edit.removed);
-    if (AccessibilityListens())
-        TellReplaced(edit.pos, undone, edit.removed.Length());
-    m_anchor = std::min(edit.anchor, m_text.Length());
-    m_caret = std::min(edit.caret, m_text.Length());
-    m_caretRowEnd = false;
-    m_goalX = -1;
-    m_typingOpen = false;
-    TextReplaced();
-    EnsureCaretVisible();
-    TellSelection();
+    ReplayEdit(edit.pos, edit.inserted.Length(), edit.removed, edit.anchor, edit.caret);
 }
 
 void MemoView::redo()
@@ -266,10 +256,17 @@ void MemoView::redo()
     if (m_readOnly || m_done >= m_edits.size())
         return;
     const Edit &edit = m_edits[m_done++];
-    const MemoBuffer::Run redone = m_text.Replace(edit.pos, edit.removed.Length(), edit.inserted);
+    const qint64 end = edit.pos + edit.inserted.Length();
+    ReplayEdit(edit.pos, edit.removed.Length(), edit.inserted, end, end);
+}
+
+void MemoView::ReplayEdit(qint64 pos, qint64 length, const MemoBuffer::Run &with, qint64 anchor, qint64 caret)
+{
+    const MemoBuffer::Run replaced = m_text.Replace(pos, length, with);
     if (AccessibilityListens())
-        TellReplaced(edit.pos, redone, edit.inserted.Length());
-    m_anchor = m_caret = edit.pos + edit.inserted.Length();
+        TellReplaced(pos, replaced, with.Length());
+    m_anchor = std::min(anchor, m_text.Length());
+    m_caret = std::min(caret, m_text.Length());
     m_caretRowEnd = false;
     m_goalX = -1;
     m_typingOpen = false;

@@ -121,6 +121,9 @@ private:
     void UpdateScrollBars();
     void ScheduleUpdate();
     void TextReplaced();
+    // An undo or a redo: `with` in place of `length` bytes at `pos`, then
+    // anchor..caret selected.
+    void ReplayEdit(qint64 pos, qint64 length, const MemoBuffer::Run &with, qint64 anchor, qint64 caret);
     void ForgetEdits();
     // The operator's change of the selection to `text`, as an undo step.
     void Type(MemoBuffer::Run text, bool typing);
