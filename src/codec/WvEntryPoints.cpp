@@ -94,26 +94,32 @@ int WvBytesToHex(const unsigned char *data, unsigned int length, char **out, uns
     });
 }
 
-int WvEncryptBuffer(const unsigned char *key, unsigned int keyLength, const unsigned char *data, unsigned int length,
-                    unsigned char **out, unsigned int *outLen, char *errorText, unsigned int errorTextSize) noexcept
+namespace {
+using BufferCipher = char *(*)(char *pKey, const unsigned int uiKeyLen, const char *pData, unsigned int &uiLen);
+
+int Cipher(BufferCipher cipher, const unsigned char *key, unsigned int keyLength, const unsigned char *data,
+           unsigned int length, unsigned char **out, unsigned int *outLen, char *errorText,
+           unsigned int errorTextSize) noexcept
 {
     return Guarded(out, outLen, errorText, errorTextSize, [=](unsigned int &resultLength) {
         Require(key, keyLength, "key must not be null when keyLength is above 0");
         Require(data, length, "data must not be null when length is above 0");
         resultLength = length;
-        return EncryptBuffer(KeyBytes(key), keyLength, reinterpret_cast<const char *>(data), resultLength);
+        return cipher(KeyBytes(key), keyLength, reinterpret_cast<const char *>(data), resultLength);
     });
+}
+}
+
+int WvEncryptBuffer(const unsigned char *key, unsigned int keyLength, const unsigned char *data, unsigned int length,
+                    unsigned char **out, unsigned int *outLen, char *errorText, unsigned int errorTextSize) noexcept
+{
+    return Cipher(EncryptBuffer, key, keyLength, data, length, out, outLen, errorText, errorTextSize);
 }
 
 int WvDecryptBuffer(const unsigned char *key, unsigned int keyLength, const unsigned char *data, unsigned int length,
                     unsigned char **out, unsigned int *outLen, char *errorText, unsigned int errorTextSize) noexcept
 {
-    return Guarded(out, outLen, errorText, errorTextSize, [=](unsigned int &resultLength) {
-        Require(key, keyLength, "key must not be null when keyLength is above 0");
-        Require(data, length, "data must not be null when length is above 0");
-        resultLength = length;
-        return DecryptBuffer(KeyBytes(key), keyLength, reinterpret_cast<const char *>(data), resultLength);
-    });
+    return Cipher(DecryptBuffer, key, keyLength, data, length, out, outLen, errorText, errorTextSize);
 }
 
 void WvFree(void *buffer) noexcept
