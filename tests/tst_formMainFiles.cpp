@@ -127,6 +127,7 @@ private slots:
     void loadRefused_data();
     void loadRefused();
     void rawLoadSentByteExact();
+    void textPastTwoGiBSentWhole();
     void loadRefusedWhenMemoryIsShort_data();
     void loadRefusedWhenMemoryIsShort();
     void textRulesOnTheWire_data();
@@ -442,6 +443,45 @@ void tst_formMainFiles::rawLoadSentByteExact()
     const QByteArray received = LoopbackPeer::ReadAtLeast(remote, contents.size());
     const QByteArray sent = Difference(received, contents);
     QVERIFY2(sent.isEmpty(), sent.constData());
+}
+
+void tst_formMainFiles::textPastTwoGiBSentWhole()
+{
+    // A 1 GiB file read as hex is a text longer than one send call can count.
+    const qint64 fileSize = (qint64(1) << 30) + 3;
+    const qint64 textSize = 2 * fileSize;
+    // The text, its working copy and some room.
+    if (AvailableMemory() < 2 * textSize + (qint64(1) << 30))
+        QSKIP("not enough memory for a text over 2 GiB");
+    chosenFile = Path("zeros.bin");
+    {
+        QFile file(chosenFile);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(fileSize));  // sparse: nothing to write
+    }
+    form->chkLoadAndConvertHex->setChecked(true);
+    QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 0);
+    QCOMPARE(form->memoSend->Length(), textSize);
+
+    LoopbackPeer peer;
+    form->cboServer->setEditText("127.0.0.1");
+    form->cboServerPort->setEditText(QString::number(peer.Port()));
+    form->sbtnConnect->click();
+    QTcpSocket *remote = peer.Accept();
+    QVERIFY(remote);
+    // Counted as it comes: the peer keeps none of it.
+    qint64 received = 0;
+    qint64 notZeroDigit = 0;
+    QObject::connect(remote, &QTcpSocket::readyRead, remote, [&] {
+        const QByteArray bytes = remote->readAll();
+        received += bytes.size();
+        notZeroDigit += bytes.size() - bytes.count('0');
+    });
+    QTest::mouseClick(form->sbtnSend, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(received, textSize, 60000);
+    QCOMPARE(notZeroDigit, 0);
+    const QByteArray log = form->memoLog->Text();
+    QVERIFY2(log.contains("Sent: " + QByteArray::number(textSize) + " Bytes OK!"), log.right(200).constData());
 }
 
 void tst_formMainFiles::loadRefusedWhenMemoryIsShort_data()

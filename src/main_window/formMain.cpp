@@ -427,13 +427,21 @@ void TfrmMain::sbrtnClearRecvClick()
     memoRecv->Clear();
 }
 
-void TfrmMain::SendBytes(const char *data, int length)
+void TfrmMain::SendBytes(const char *data, qint64 length)
 {
+    // A loaded file's text can pass what one send call's int length can
+    // count; it goes out in pieces, all or an error as one send is.
+    constexpr qint64 kMostPerCall = qint64(1) << 30;
     m_sending = true;
-    const int sent = WsaSend(iSocket, data, length, 0);
+    qint64 done = 0;
+    int sent = 0;
+    do {
+        sent = WsaSend(iSocket, data + done, int(std::min(length - done, kMostPerCall)), 0);
+        done += std::max(sent, 0);
+    } while (sent >= 1 && done < length);
     m_sending = false;
     if (sent >= 1) {
-        AddLog(QByteArray("Sent: ") + QByteArray::number(sent) + " Bytes OK!");
+        AddLog(QByteArray("Sent: ") + QByteArray::number(done) + " Bytes OK!");
         if (!edtSendFreq->text().isEmpty())
             tmrSend->start();
     } else {
@@ -452,7 +460,7 @@ void TfrmMain::sbtnSendClick()
     tmrSend->stop();
     iSendMode = kSendBinary;
     const MemoBuffer::HeldBytes text = WorkingText(memoSend);
-    SendBytes(text.Data(), static_cast<int>(text.Size()));
+    SendBytes(text.Data(), text.Size());
 }
 
 void TfrmMain::sbtnSendHexToBinClick()
@@ -463,7 +471,7 @@ void TfrmMain::sbtnSendHexToBinClick()
     iSendMode = kSendHexToBinary;
     // Passed unchanged: spaces and line breaks reach the codec as they are.
     const DecodedHex bytes = HexToBytes(memoSend->Model(), WorkingRange(memoSend), false);
-    SendBytes(bytes.Data(), static_cast<int>(bytes.Size()));
+    SendBytes(bytes.Data(), bytes.Size());
 }
 
 void TfrmMain::edtSendFreqChange()

@@ -63,7 +63,7 @@ private:
     void StopSession();
     // sbtnSend, sbtnSendHexToBin and sbtnPauseRecv, in that order.
     void SetSessionButtons(bool enabled);
-    void SendBytes(const char *data, int length);
+    void SendBytes(const char *data, qint64 length);
     // The end of a connection: timer stopped, session buttons off, its line.
     void EndOfConnection(const QByteArray &line);
     // A close or a Connect that arrived while a command waited runs now that
