@@ -5,11 +5,13 @@
 // this program, so that its memory and context switches are its own; the
 // sender stays in the parent.
 //
-//   bench_flood [--reps N] [--before BENCH_FLOOD] [MiB ...]
+//   bench_flood [--reps N] [--before BENCH_FLOOD] [--warm] [MiB ...]
 //
 // default: 256 1024, 5 runs each. --before runs the window children of
 // another build of this benchmark (the same source against older code) beside
-// this one's, interleaved.
+// this one's, interleaved. --warm adds window runs whose memory was touched and
+// freed just before: on a virtual machine whose host backs a guest's page only
+// when it is first touched, that shows what the host's part costs.
 #include "harness.h"
 #include "loopback.h"
 #include "window_home.h"
@@ -653,6 +655,19 @@ double PlainLoopRun(long long total, double &cpuPerChunk)
     return got == total ? Seconds(end - sender.Start()) : -1;
 }
 
+// Touches and frees `bytes` of memory as the text blocks are allocated, so that
+// the next process's blocks are pages the host already backs.
+void WarmMemory(size_t bytes)
+{
+    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return;
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    for (size_t at = 0; at < bytes; at += 4096)
+        static_cast<volatile char *>(p)[at] = 1;
+    ::munmap(p, bytes);
+}
+
 // A window run against a sender in this process; empty when it failed.
 Result WindowRun(const std::string &exe, long long total)
 {
@@ -712,13 +727,16 @@ struct WindowFigures {
     int sane = 0, runs = 0;
 };
 
-int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &before)
+int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &before, bool warm)
 {
     const std::string self = SelfPath();
     struct Subject {
         std::string name, exe;
+        bool warm = false;
     };
     std::vector<Subject> windows = {{"window", self}};
+    if (warm)
+        windows.push_back({"window, warm", self, true});
     if (!before.empty())
         windows.push_back({"window (before)", before});
     std::printf("flood: the main window (offscreen, shown) against socat -u -b 5000 and a plain poll+recv(5000) loop,\n"
@@ -726,6 +744,9 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
                 "the window's clock stops when the frame showing the total has been painted; MB = 10^6 bytes;\n"
                 "load average %.2f at the start, 2 CPUs shared\n",
                 reps, LoadAverage());
+    if (warm)
+        std::printf("\"window, warm\": just before the run, this process touched and freed as much memory as the "
+                    "window's text takes\n");
     int failures = 0;
     double lastSocat = -1;
     Figures senderUs, recvUs;  // CPU time per 5000 bytes, all sizes
@@ -746,6 +767,8 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
                 recvUs.Add(loopCpu * 1e6);
             }
             for (size_t k = 0; k < windows.size(); ++k) {
+                if (windows[k].warm)
+                    WarmMemory(size_t(total) * 21 / 10);
                 Result w = WindowRun(windows[k].exe, total);
                 WindowFigures &f = figures[k];
                 ++f.runs;
@@ -804,6 +827,8 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
 
     std::printf("\npause during a flood, a click 400 ms in (%d runs)\n", reps);
     for (const Subject &subject : windows) {
+        if (subject.warm)
+            continue;
         Figures after, late;
         int paused = 0;
         for (int r = 0; r < reps; ++r) {
@@ -866,20 +891,23 @@ int main(int argc, char **argv)
         return ChildBreakdown(argc, argv);
     int reps = 5;
     std::string before;
+    bool warm = false;
     std::vector<long long> sizes;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
             reps = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc)
             before = argv[++i];
+        else if (std::strcmp(argv[i], "--warm") == 0)
+            warm = true;
         else if (std::atoll(argv[i]) >= 64)
             sizes.push_back(std::atoll(argv[i]));
         else {
-            std::fprintf(stderr, "usage: %s [--reps N] [--before BENCH_FLOOD] [MiB (>= 64) ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--reps N] [--before BENCH_FLOOD] [--warm] [MiB (>= 64) ...]\n", argv[0]);
             return 2;
         }
     }
     if (sizes.empty())
         sizes = {256, 1024};
-    return Parent(reps, sizes, before);
+    return Parent(reps, sizes, before, warm);
 }
