@@ -70,6 +70,14 @@ private:
     std::function<void()> whileDialogOpen;
 
     QString Path(const QString &name) const { return files->filePath(name); }
+    // Connects the window to `peer`; the peer's end of the session, or null.
+    QTcpSocket *ConnectTo(LoopbackPeer &peer)
+    {
+        form->cboServer->setEditText("127.0.0.1");
+        form->cboServerPort->setEditText(QString::number(peer.Port()));
+        form->sbtnConnect->click();
+        return peer.Accept();
+    }
     void SelectRecv(qint64 start, qint64 length)
     {
         if (length >= 0)
@@ -434,10 +442,7 @@ void tst_formMainFiles::rawLoadSentByteExact()
     QVERIFY2(loaded.isEmpty(), loaded.constData());
 
     LoopbackPeer peer;
-    form->cboServer->setEditText("127.0.0.1");
-    form->cboServerPort->setEditText(QString::number(peer.Port()));
-    form->sbtnConnect->click();
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = ConnectTo(peer);
     QVERIFY(remote);
     QTest::mouseClick(form->sbtnSend, Qt::LeftButton);
     const QByteArray received = LoopbackPeer::ReadAtLeast(remote, contents.size());
@@ -464,10 +469,7 @@ void tst_formMainFiles::textPastTwoGiBSentWhole()
     QCOMPARE(form->memoSend->Length(), textSize);
 
     LoopbackPeer peer;
-    form->cboServer->setEditText("127.0.0.1");
-    form->cboServerPort->setEditText(QString::number(peer.Port()));
-    form->sbtnConnect->click();
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = ConnectTo(peer);
     QVERIFY(remote);
     // Counted as it comes: the peer keeps none of it.
     qint64 received = 0;
@@ -584,10 +586,7 @@ void tst_formMainFiles::textRulesOnTheWire()
     }
 
     LoopbackPeer peer;
-    form->cboServer->setEditText("127.0.0.1");
-    form->cboServerPort->setEditText(QString::number(peer.Port()));
-    form->sbtnConnect->click();
-    QTcpSocket *remote = peer.Accept();
+    QTcpSocket *remote = ConnectTo(peer);
     QVERIFY(remote);
     QTest::mouseClick(hexSend ? form->sbtnSendHexToBin : form->sbtnSend, Qt::LeftButton);
     QVERIFY(boxes.size() <= 1);  // the raw load's question
