@@ -119,10 +119,7 @@ private:
     void Run()
     {
         // Bounded waits throughout: a reader that never comes or stalls ends it.
-        pollfd p{m_listener, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0)
-            return;
-        const int s = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int s = AcceptWithin(m_listener, 20000);
         if (s < 0)
             return;
         timeval tv{5, 0};

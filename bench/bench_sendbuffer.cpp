@@ -101,10 +101,7 @@ public:
 private:
     void Run()
     {
-        pollfd p{m_listener, POLLIN, 0};
-        if (::poll(&p, 1, 120000) <= 0)
-            return;
-        const int s = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int s = AcceptWithin(m_listener, 120000);
         if (s < 0)
             return;
         std::vector<char> buffer(4 * kMiB);

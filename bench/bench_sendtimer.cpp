@@ -75,10 +75,7 @@ private:
         // Bounded: gives up on a connection that never comes, and stops
         // within 50 ms of being asked, within a minute at most.
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-        pollfd p{m_listener, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0)
-            return;
-        const int s = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int s = AcceptWithin(m_listener, 20000);
         if (s < 0)
             return;
         std::vector<char> buffer(64 * 1024);

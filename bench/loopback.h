@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 inline int ListenOnLoopback(unsigned short &port, const char *who)
@@ -21,4 +22,13 @@ inline int ListenOnLoopback(unsigned short &port, const char *who)
     }
     port = ntohs(addr.sin_port);
     return listener;
+}
+
+// The first connection to `listener` within `waitMs`; -1 when none came.
+inline int AcceptWithin(int listener, int waitMs)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0)
+        return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
