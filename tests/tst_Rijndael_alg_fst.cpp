@@ -184,6 +184,17 @@ void TestRijndaelAlgFst::allBytesRoundTrip()
     QCOMPARE(len, unsigned(2 * bytes.size()));
     QCOMPARE(QByteArray(text.get()), bytes.toHex().toUpper());
 
+    // Every length around the encoder's runs, from every offset.
+    for (int offset = 0; offset < 16; ++offset) {
+        for (int length = 0; length <= 48; ++length) {
+            const char *start = bytes.constData() + offset * 97;
+            unsigned int partLen = unsigned(length);
+            std::unique_ptr<char[]> partText(EncryptedBufferToHexText(start, partLen));
+            QCOMPARE(QByteArray(partText.get(), int(partLen) + 1),
+                     QByteArray(start, length).toHex().toUpper() + '\0');
+        }
+    }
+
     std::unique_ptr<char[]> back(HexTextToEncryptedBuffer(text.get(), len));
     QCOMPARE(len, unsigned(bytes.size()));
     QCOMPARE(QByteArray(back.get(), bytes.size()), bytes);

@@ -12,6 +12,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Two upper-case digits for every byte value, side by side.
@@ -128,6 +132,22 @@ std::size_t DecodeHex(const char *pText, std::size_t size, char *pOut)
 void EncodeHex(const unsigned char *in, std::size_t n, char *pOut)
 {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, the digits computed: '0' + nibble, and 7 more
+    // past 9 to reach 'A'. Several times the table's pace on a flood's chunks.
+    const __m128i nibbleMask = _mm_set1_epi8(0x0F);
+    const auto digits = [](__m128i nibbles) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('A' - '9' - 1));
+        return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    };
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), nibbleMask));
+        const __m128i low = digits(_mm_and_si128(bytes, nibbleMask));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + 2 * i), _mm_unpacklo_epi8(high, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + 2 * i + 16), _mm_unpackhi_epi8(high, low));
+    }
+#endif
     // Four pairs gathered, then written with one 8-byte store.
     for (; i + 4 <= n; i += 4) {
         char quad[8];
