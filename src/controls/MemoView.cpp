@@ -555,31 +555,23 @@ void MemoView::RestartBlink()
 
 void MemoView::keyPressEvent(QKeyEvent *event)
 {
-    if (event->matches(QKeySequence::SelectAll)) {
-        selectAll();
-        return;
-    }
-    if (event->matches(QKeySequence::Copy)) {
-        copy();
-        return;
+    struct Command {
+        QKeySequence::StandardKey key;
+        void (MemoView::*run)();
+        bool edits;
+    };
+    static constexpr Command kCommands[] = {
+        {QKeySequence::SelectAll, &MemoView::selectAll, false}, {QKeySequence::Copy, &MemoView::copy, false},
+        {QKeySequence::Undo, &MemoView::undo, true},            {QKeySequence::Redo, &MemoView::redo, true},
+        {QKeySequence::Cut, &MemoView::cut, true},              {QKeySequence::Paste, &MemoView::paste, true},
+    };
+    for (const Command &command : kCommands) {
+        if ((!command.edits || !m_readOnly) && event->matches(command.key)) {
+            (this->*command.run)();
+            return;
+        }
     }
     if (!m_readOnly) {
-        if (event->matches(QKeySequence::Undo)) {
-            undo();
-            return;
-        }
-        if (event->matches(QKeySequence::Redo)) {
-            redo();
-            return;
-        }
-        if (event->matches(QKeySequence::Cut)) {
-            cut();
-            return;
-        }
-        if (event->matches(QKeySequence::Paste)) {
-            paste();
-            return;
-        }
         const Qt::KeyboardModifiers plain = event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
         if (plain == Qt::NoModifier) {
             switch (event->key()) {
