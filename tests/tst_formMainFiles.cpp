@@ -127,6 +127,9 @@ private slots:
     void saveMalformedLeavesFileEmpty();
     void saveFailures_data();
     void saveFailures();
+    void saveReceivedCapture_data();
+    void saveReceivedCapture();
+    void saveConvertedCaptureThroughCodec();
 
     void load_data();
     void load();
@@ -280,6 +283,59 @@ void tst_formMainFiles::saveTakesTextReceivedDuringDialog()
     whileDialogOpen = [this] { form->RecvCallback("DE", 2); };
     QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
     QCOMPARE(FileBytes(chosenFile), QByteArray("ABDE"));
+}
+
+// Received chunks: every byte value, three times over, in chunks of 256.
+QByteArray ReceiveEveryByte(TfrmMain &form)
+{
+    QByteArray sent;
+    for (int chunk = 0; chunk < 3; ++chunk) {
+        QByteArray bytes(256, Qt::Uninitialized);
+        for (int i = 0; i < 256; ++i)
+            bytes[i] = char((i * 7 + chunk) & 0xFF);
+        form.RecvCallback(bytes.constData(), int32_t(bytes.size()));
+        sent += bytes;
+    }
+    return sent;
+}
+
+void tst_formMainFiles::saveReceivedCapture_data()
+{
+    QTest::addColumn<qint64>("selStart");
+    QTest::addColumn<qint64>("selLength");
+    QTest::newRow("the whole capture") << qint64(0) << qint64(-1);
+    QTest::newRow("a selection of whole bytes across chunks") << qint64(2 * 100) << qint64(2 * 300);
+    // The pairs of the text then straddle the stored bytes.
+    QTest::newRow("a selection between a byte's digits") << qint64(1) << qint64(600);
+}
+
+void tst_formMainFiles::saveReceivedCapture()
+{
+    QFETCH(qint64, selStart);
+    QFETCH(qint64, selLength);
+    const QByteArray sent = ReceiveEveryByte(*form);
+    const QByteArray hex = sent.toHex().toUpper();
+    QCOMPARE(form->memoRecv->Text(), hex);
+    SelectRecv(selStart, selLength);
+    chosenFile = Path("capture.bin");
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QVERIFY(boxes.isEmpty());
+    const QByteArray expected = QByteArray::fromHex(selLength < 0 ? hex : hex.mid(selStart, selLength));
+    QCOMPARE(Difference(FileBytes(chosenFile), expected), QByteArray());
+}
+
+void tst_formMainFiles::saveConvertedCaptureThroughCodec()
+{
+    // Characters now stand in the capture: the codec decides, with its message.
+    ReceiveEveryByte(*form);
+    form->memoRecv->SetSel(2 * 0x41, 2 * 2);
+    form->sbtnRecvHexToBinClick();
+    chosenFile = Path("converted.bin");
+    WriteFile(chosenFile, "old contents");
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("Invalid hex value [")), qPrintable(boxes[0].text.left(80)));
+    QCOMPARE(FileBytes(chosenFile), QByteArray());
 }
 
 void tst_formMainFiles::saveMalformedLeavesFileEmpty()

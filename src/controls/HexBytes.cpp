@@ -2,9 +2,136 @@
 
 #include "codec/HexText.h"
 #include "codec/Rijndael_alg_fst.h"
+#include "controls/ReceivedStore.h"
 
 #include <algorithm>
 #include <cstring>
+
+namespace {
+
+// Pieces are cut to this size between looks at the progress.
+constexpr qint64 kSlice = qint64(4) << 20;
+
+// Where the first zero byte of the run is, or its length.
+qint64 FirstZero(const TextRun &run, const WorkProgress &progress)
+{
+    qint64 at = 0;
+    bool found = false;
+    run.ForEachSpan(0, run.Length(), [&](const char *data, qint64 n) {
+        if (found || progress.Cancelled())
+            return;
+        if (const void *zero = std::memchr(data, 0, size_t(n))) {
+            at += static_cast<const char *>(zero) - data;
+            found = true;
+        } else {
+            at += n;
+        }
+    });
+    return at;
+}
+
+// Hex digits in, bytes out, in the order they come; a digit pair may be cut
+// between two calls. Bytes of received hex taken as they came are handed on
+// as pieces of the store, without a copy.
+class Decoder {
+public:
+    explicit Decoder(qint64 most) : m_most(most) {}
+
+    bool Bad() const { return m_bad || m_odd; }
+
+    void Digits(const char *digits, qint64 n)
+    {
+        if (m_bad || n <= 0)
+            return;
+        char *out = Room();
+        if (m_odd) {
+            const char pair[2] = {m_carry, digits[0]};
+            if (DecodeHexPairs(pair, 1, out) != 1) {
+                m_bad = true;
+                return;
+            }
+            Wrote(1);
+            ++out;
+            ++digits;
+            --n;
+            m_odd = false;
+        }
+        const std::size_t pairs = std::size_t(n / 2);
+        if (DecodeHexPairs(digits, pairs, out) != pairs) {
+            m_bad = true;
+            return;
+        }
+        Wrote(qint64(pairs));
+        if (n & 1) {
+            m_carry = digits[n - 1];
+            m_odd = true;
+        }
+    }
+
+    // Characters [from, from + n) of a piece of received hex.
+    void Stored(const TextPiece &piece, qint64 from, qint64 n)
+    {
+        if (m_bad)
+            return;
+        if (m_odd) {
+            char digit;
+            piece.Read(from, 1, &digit);
+            Digits(&digit, 1);
+            ++from;
+            --n;
+        }
+        if ((piece.offset + from) % 2 != 0) {
+            // Pairs of the text straddle the stored bytes: decode its digits.
+            Read(piece, from, n);
+            return;
+        }
+        const qint64 bytes = n / 2;
+        if (bytes > 0)
+            m_out.Insert(m_out.Length(), TextRun::OfStored(piece.store, (piece.offset + from) / 2, bytes));
+        if (n & 1)
+            Read(piece, from + n - 1, 1);
+    }
+
+    TextRun Take() { return std::move(m_out); }
+
+private:
+    void Read(const TextPiece &piece, qint64 from, qint64 n)
+    {
+        char digits[4096];
+        for (qint64 done = 0; done < n && !m_bad;) {
+            const qint64 m = std::min<qint64>(n - done, sizeof digits);
+            piece.Read(from + done, m, digits);
+            Digits(digits, m);
+            done += m;
+        }
+    }
+
+    char *Room()
+    {
+        // At most a byte for every two digits of the whole range is ever needed.
+        if (!m_block)
+            m_block = TextBlock::New(std::max<qint64>(m_most, 1));
+        return m_block->Data() + m_block->Used();
+    }
+
+    void Wrote(qint64 n)
+    {
+        if (n <= 0)
+            return;
+        const qint64 at = m_block->Used();
+        m_block->SetUsed(at + n);
+        m_out.Insert(m_out.Length(), TextRun::Of(m_block, at, n));
+    }
+
+    qint64 m_most;
+    std::shared_ptr<TextBlock> m_block;
+    TextRun m_out;
+    char m_carry = 0;
+    bool m_odd = false;
+    bool m_bad = false;
+};
+
+}  // namespace
 
 CodecBuffer HexToBytes(const QByteArray &text)
 {
@@ -13,74 +140,52 @@ CodecBuffer HexToBytes(const QByteArray &text)
     return CodecBuffer(bytes, length);
 }
 
-MemoBuffer::Run DecodedHex::UpToZero() const
-{
-    const void *zero = std::memchr(m_block->Data(), 0, size_t(m_size));
-    const qint64 length = zero ? static_cast<const char *>(zero) - m_block->Data() : m_size;
-    return MemoBuffer::Run::Of(m_block, length);
-}
-
-DecodedHex HexToBytes(const MemoBuffer &text, MemoBuffer::Range range, bool withoutSpaces)
+DecodedHex HexToBytes(const MemoBuffer::Run &text, MemoBuffer::Range range, bool withoutSpaces, WorkProgress &progress)
 {
     const qint64 length = std::max<qint64>(range.end - range.start, 0);
-    DecodedHex decoded;
-    decoded.m_block = MemoBuffer::Block::New(length / 2);
-    char *out = decoded.m_block->Data();
-    qint64 made = 0;
-    char carry = 0;
-    bool odd = false;
-    bool bad = false;
-    // Digits in order, spaces already left out; a pair may straddle two calls.
-    auto feed = [&](const char *digits, qint64 n) {
-        if (bad || n <= 0)
-            return;
-        if (odd) {
-            const char pair[2] = {carry, digits[0]};
-            if (DecodeHexPairs(pair, 1, out + made) != 1) {
-                bad = true;
-                return;
-            }
-            ++made;
-            ++digits;
-            --n;
-            odd = false;
-        }
-        const std::size_t pairs = std::size_t(n / 2);
-        if (DecodeHexPairs(digits, pairs, out + made) != pairs) {
-            bad = true;
-            return;
-        }
-        made += qint64(pairs);
-        if (n & 1) {
-            carry = digits[n - 1];
-            odd = true;
-        }
-    };
-    text.Text().ForEachSpan(range.start, length, [&](const char *data, qint64 n) {
+    progress.SetTotal(length);
+    Decoder decoder(length / 2);
+    auto digits = [&](const char *data, qint64 n) {
         if (!withoutSpaces) {
-            feed(data, n);
+            decoder.Digits(data, n);
             return;
         }
         const char *end = data + n;
-        while (data < end && !bad) {
+        while (data < end && !decoder.Bad()) {
             const char *space = static_cast<const char *>(std::memchr(data, ' ', size_t(end - data)));
             const char *stop = space ? space : end;
-            feed(data, stop - data);
+            decoder.Digits(data, stop - data);
             data = stop + (space ? 1 : 0);
         }
+    };
+    qint64 at = range.start;
+    text.ForEachPiece(range.start, length, [&](const TextPiece &piece, qint64 offset, qint64 n) {
+        for (qint64 done = 0; done < n && !decoder.Bad() && !progress.Cancelled();) {
+            const qint64 m = std::min(n - done, kSlice);
+            if (piece.store && piece.hex)
+                decoder.Stored(piece, offset + done, m);
+            else
+                text.ForEachSpan(at + done, m, digits);
+            progress.Add(m);
+            done += m;
+        }
+        at += n;
     });
-    if (bad || odd) {
+    DecodedHex decoded;
+    if (progress.Cancelled())
+        return decoded;
+    if (decoder.Bad()) {
         // The codec itself, on the whole text, says what is wrong with it.
-        QByteArray whole = text.Bytes(range.start, length);
+        QByteArray whole(length, Qt::Uninitialized);
+        text.Read(range.start, length, whole.data());
         if (withoutSpaces)
             whole.removeIf([](char c) { return c == ' '; });
         const CodecBuffer bytes = HexToBytes(whole);
-        decoded.m_block = MemoBuffer::Block::New(bytes.Size());
-        std::memcpy(decoded.m_block->Data(), bytes.Data(), size_t(bytes.Size()));
-        made = bytes.Size();
+        decoded.m_bytes = TextRun::Copy(bytes.Data(), bytes.Size());
+    } else {
+        decoded.m_bytes = decoder.Take();
     }
-    decoded.m_block->SetUsed(made);
-    decoded.m_size = made;
+    decoded.m_zero = FirstZero(decoded.m_bytes, progress);
     return decoded;
 }
 
@@ -89,15 +194,21 @@ void EncodeHex(const char *data, qint64 n, char *out)
     EncodeHexPairs(reinterpret_cast<const unsigned char *>(data), std::size_t(n), out);
 }
 
-MemoBuffer::Run HexOf(const MemoBuffer::Run &bytes)
+MemoBuffer::Run HexOf(const MemoBuffer::Run &bytes, WorkProgress &progress)
 {
     const qint64 length = bytes.Length();
-    std::shared_ptr<MemoBuffer::Block> block = MemoBuffer::Block::New(2 * length);
+    progress.SetTotal(length);
+    std::shared_ptr<TextBlock> block = TextBlock::New(2 * length);
     char *out = block->Data();
-    bytes.ForEachSpan(0, length, [&out](const char *data, qint64 n) {
-        EncodeHex(data, n, out);
-        out += 2 * n;
-    });
+    for (qint64 done = 0; done < length && !progress.Cancelled();) {
+        const qint64 m = std::min(length - done, kSlice);
+        bytes.ForEachSpan(done, m, [&out](const char *data, qint64 n) {
+            EncodeHex(data, n, out);
+            out += 2 * n;
+        });
+        progress.Add(m);
+        done += m;
+    }
     block->SetUsed(2 * length);
     return MemoBuffer::Run::Of(std::move(block), 2 * length);
 }

@@ -2,9 +2,14 @@
 // The hex codec as the windows call it, on the codec's own tables. Text of
 // the panes is encoded and decoded where it lies, piece by piece, into memory
 // of the text engine: a selection of hundreds of megabytes needs no more than
-// itself and its result, and a received chunk is encoded straight into the
-// receive pane. The codec's exceptions and their messages are the codec's own.
+// itself and its result, and received hex that is decoded as it came is not
+// decoded at all: its bytes are the store's. The codec's exceptions and
+// their messages are the codec's own.
+//
+// The long conversions report to a WorkProgress and stop early once it is
+// cancelled; a result made after a cancel is incomplete, to be dropped.
 #include "controls/MemoBuffer.h"
+#include "controls/WorkProgress.h"
 
 #include <QByteArray>
 
@@ -35,24 +40,32 @@ CodecBuffer HexToBytes(const QByteArray &text);
 // The bytes that hex text of a pane stands for.
 class DecodedHex {
 public:
-    const char *Data() const { return m_block->Data(); }
-    qint64 Size() const { return m_size; }
+    qint64 Size() const { return m_bytes.Length(); }
     // All of them, zero bytes included, as text for a pane.
-    MemoBuffer::Run All() const { return MemoBuffer::Run::Of(m_block, m_size); }
+    const MemoBuffer::Run &All() const { return m_bytes; }
     // Read as a zero-terminated text: up to the first zero byte.
-    MemoBuffer::Run UpToZero() const;
+    MemoBuffer::Run UpToZero() const { return m_bytes.Part(0, m_zero); }
+    // All of them in one piece of memory: in place, or copied once.
+    MemoBuffer::HeldBytes Contiguous() const { return m_bytes.Contiguous(0, Size()); }
 
 private:
-    friend DecodedHex HexToBytes(const MemoBuffer &text, MemoBuffer::Range range, bool withoutSpaces);
-    std::shared_ptr<MemoBuffer::Block> m_block;
-    qint64 m_size = 0;
+    friend DecodedHex HexToBytes(const MemoBuffer::Run &text, MemoBuffer::Range range, bool withoutSpaces,
+                                 WorkProgress &progress);
+    MemoBuffer::Run m_bytes;
+    qint64 m_zero = 0;  // where the first zero byte is, or Size()
 };
 
-// Decodes bytes [range.start, range.end) of the text; withoutSpaces decodes
-// it as RemoveSpaces would leave it. Malformed text throws the codec's
-// Exception with the message the codec gives for that text.
-DecodedHex HexToBytes(const MemoBuffer &text, MemoBuffer::Range range, bool withoutSpaces);
-// Two upper-case digits for each byte of the run.
-MemoBuffer::Run HexOf(const MemoBuffer::Run &bytes);
+// Decodes characters [range.start, range.end) of the text; withoutSpaces
+// decodes it as RemoveSpaces would leave it. Malformed text throws the
+// codec's Exception with the message the codec gives for that text.
+// Progress counts characters of the range.
+DecodedHex HexToBytes(const MemoBuffer::Run &text, MemoBuffer::Range range, bool withoutSpaces,
+                      WorkProgress &progress = NoProgress());
+inline DecodedHex HexToBytes(const MemoBuffer &text, MemoBuffer::Range range, bool withoutSpaces)
+{
+    return HexToBytes(text.Text(), range, withoutSpaces);
+}
+// Two upper-case digits for each byte of the run; progress counts its bytes.
+MemoBuffer::Run HexOf(const MemoBuffer::Run &bytes, WorkProgress &progress = NoProgress());
 // The same for n bytes to out, which holds 2n characters.
 void EncodeHex(const char *data, qint64 n, char *out);

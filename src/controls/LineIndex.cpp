@@ -1,5 +1,7 @@
 #include "controls/LineIndex.h"
 
+#include "controls/WorkProgress.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +12,32 @@ constexpr size_t kNodeMax = 512;
 constexpr size_t kNodeFill = 256;
 
 }  // namespace
+
+LineBreaks FindLineBreaks(const TextRun &text, qint64 pos, qint64 length, const WorkProgress *progress)
+{
+    LineBreaks breaks;
+    char previous = '\0';  // what lies before the run does not count
+    qint64 at = 0;
+    text.ForEachPiece(pos, length, [&](const TextPiece &piece, qint64, qint64 n) {
+        if ((piece.store && piece.hex) || (progress && progress->Cancelled())) {
+            previous = '0';
+            at += n;
+            return;
+        }
+        text.ForEachSpan(pos + at, n, [&](const char *data, qint64 m) {
+            const char *from = data;
+            const char *stop = data + m;
+            while (const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(stop - from)))) {
+                if ((lf == data ? previous : lf[-1]) == '\r')
+                    breaks.push_back(at + (lf - data));
+                from = lf + 1;
+            }
+            previous = data[m - 1];
+            at += m;
+        });
+    });
+    return breaks;
+}
 
 LineIndex::LineIndex(const TextRun &text) : m_text(text)
 {
@@ -301,7 +329,8 @@ void LineIndex::ReplaceLines(const Where &first, qint64 count, std::vector<qint6
 // bytes [pos, pos + oldLength) became newLength others. Only the bytes
 // inserted, and the two places where old text meets new, can hold a line
 // break that was not there: the rest of the region keeps what it had.
-void LineIndex::Replaced(const Region &region, qint64 pos, qint64 oldLength, qint64 newLength)
+void LineIndex::Replaced(const Region &region, qint64 pos, qint64 oldLength, qint64 newLength,
+                         const LineBreaks *breaks)
 {
     const Where first{region.node, region.index, region.start};
     qint64 count = region.count;
@@ -314,20 +343,12 @@ void LineIndex::Replaced(const Region &region, qint64 pos, qint64 oldLength, qin
         lengths.push_back(lf + 1 - lineStart);
         lineStart = lf + 1;
     };
-    char previous = pos > 0 ? m_text.At(pos - 1) : '\0';
-    qint64 at = pos;
-    m_text.ForEachSpan(pos, newLength, [&](const char *data, qint64 n) {
-        const char *from = data;
-        const char *stop = data + n;
-        while (const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(stop - from)))) {
-            const char before = lf == data ? previous : lf[-1];
-            if (before == '\r')
-                lineBreak(at + (lf - data));
-            from = lf + 1;
-        }
-        previous = data[n - 1];
-        at += n;
-    });
+    // An LF that the new bytes start with ends a line after a CR before them.
+    if (newLength > 0 && pos > 0 && m_text.At(pos) == '\n' && m_text.At(pos - 1) == '\r')
+        lineBreak(pos);
+    const LineBreaks found = breaks ? LineBreaks() : FindLineBreaks(m_text, pos, newLength);
+    for (const qint64 lf : breaks ? *breaks : found)
+        lineBreak(pos + lf);
     auto check = [&](qint64 c) {
         if (c > 0 && c < end && c >= lineStart && m_text.At(c) == '\n' && m_text.At(c - 1) == '\r')
             lineBreak(c);
@@ -359,9 +380,9 @@ void LineIndex::Appended(qint64 old, char previous, const char *data, qint64 len
     const qint64 rowsBefore = RowsOfLine(lineStart, node->lengths.back());
     node->rows -= rowsBefore;
     m_rowTotal -= rowsBefore;
-    const char *end = data + length;
+    const char *end = data ? data + length : nullptr;
     const char *from = data;
-    while (const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(end - from)))) {
+    while (const char *lf = data ? static_cast<const char *>(std::memchr(from, '\n', size_t(end - from))) : nullptr) {
         from = lf + 1;
         if ((lf == data ? previous : lf[-1]) != '\r')
             continue;

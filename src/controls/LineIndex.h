@@ -11,6 +11,17 @@
 #include <utility>
 #include <vector>
 
+class WorkProgress;
+
+// Where a run breaks into lines: the offset of every LF in it that follows
+// a CR in it. Found where the run is made (off the window thread, for a big
+// one), so that putting the run into a text costs what its lines cost, not
+// what its bytes do. Hex digits hold none, so received hex is not read.
+using LineBreaks = std::vector<qint64>;
+// Those of [pos, pos + length) of `text`, relative to pos; stops early once
+// the work is cancelled.
+LineBreaks FindLineBreaks(const TextRun &text, qint64 pos, qint64 length, const WorkProgress *progress = nullptr);
+
 class LineIndex {
 public:
     struct RowCol {
@@ -42,11 +53,13 @@ public:
     // For an empty text; the wrapping stays.
     void Clear();
     // `length` bytes at `data` were appended behind `old` bytes, the last of
-    // which was `previous`.
+    // which was `previous`; a null `data` stands for bytes that hold no LF.
     void Appended(qint64 old, char previous, const char *data, qint64 length);
     Region Touched(qint64 pos, qint64 length) const;
-    // Bytes [pos, pos + oldLength) of the region became newLength others.
-    void Replaced(const Region &region, qint64 pos, qint64 oldLength, qint64 newLength);
+    // Bytes [pos, pos + oldLength) of the region became newLength others,
+    // whose line breaks are `breaks` when known (else they are looked for).
+    void Replaced(const Region &region, qint64 pos, qint64 oldLength, qint64 newLength,
+                  const LineBreaks *breaks = nullptr);
 
     qint64 Lines() const { return m_lineTotal; }
     qint64 LineStart(qint64 line) const;

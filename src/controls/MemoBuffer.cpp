@@ -13,6 +13,7 @@ void MemoBuffer::Clear()
 {
     m_pieces.Clear();
     m_lines.Clear();
+    m_store.reset();
 }
 
 void MemoBuffer::CommitTail(const char *written, qint64 length)
@@ -33,6 +34,22 @@ void MemoBuffer::Append(const char *data, qint64 length)
     m_lines.Appended(old, previous, data, length);
 }
 
+bool MemoBuffer::AppendReceived(const char *data, qint64 length, ReceivedStore::Failure *failure)
+{
+    if (length <= 0)
+        return true;
+    if (!m_store && !(m_store = ReceivedStore::Open(ReceivedStore::DefaultFolder(), failure)))
+        return false;
+    const qint64 at = m_store->Size();
+    if (!m_store->Append(data, length, failure))
+        return false;
+    const qint64 old = Length();
+    m_pieces.AppendStored(m_store, at, length);
+    // Hex digits hold no line break.
+    m_lines.Appended(old, '\0', nullptr, 2 * length);
+    return true;
+}
+
 void MemoBuffer::AppendLine(const char *data, qint64 length)
 {
     if (Length() > 0 && !EndsWithLineBreak())
@@ -41,14 +58,14 @@ void MemoBuffer::AppendLine(const char *data, qint64 length)
     Append("\r\n", 2);
 }
 
-MemoBuffer::Run MemoBuffer::Replace(qint64 pos, qint64 length, Run inserted)
+MemoBuffer::Run MemoBuffer::Replace(qint64 pos, qint64 length, Run inserted, const LineBreaks *breaks)
 {
     pos = std::clamp<qint64>(pos, 0, Length());
     length = std::clamp<qint64>(length, 0, Length() - pos);
     const LineIndex::Region region = m_lines.Touched(pos, length);
     const qint64 newLength = inserted.Length();
     Run removed = m_pieces.Replace(pos, length, std::move(inserted));
-    m_lines.Replaced(region, pos, length, newLength);
+    m_lines.Replaced(region, pos, length, newLength, breaks);
     return removed;
 }
 

@@ -19,6 +19,7 @@
 // re-reads only the lines the edit touched.
 #include "controls/LineIndex.h"
 #include "controls/PieceTable.h"
+#include "controls/ReceivedStore.h"
 #include "controls/RowWrap.h"
 
 #include <QByteArray>
@@ -74,14 +75,22 @@ public:
         write(bytes.get());
         Append(bytes.get(), length);
     }
+    // Keeps `length` received bytes in the received store and shows them as
+    // their hex text at the end: two upper-case digits a byte. False, with
+    // nothing appended, when the store cannot be made or written.
+    bool AppendReceived(const char *data, qint64 length, ReceivedStore::Failure *failure);
+    // The store that received bytes go to, once one was made.
+    const std::shared_ptr<ReceivedStore> &Store() const { return m_store; }
     // The line on a line of its own: a CR LF first unless the text is empty
     // or already ends in one, and a CR LF after it.
     void AppendLine(const char *data, qint64 length);
     void Replace(qint64 pos, qint64 length, const char *data, qint64 newLength);
-    // The same with a run: nothing is copied, and the run removed is returned.
-    Run Replace(qint64 pos, qint64 length, Run inserted);
-    void SetText(Run text) { Replace(0, Length(), std::move(text)); }
-    // Empties the text and lets its memory go; the wrapping stays.
+    // The same with a run: nothing is copied, and the run removed is
+    // returned. `breaks`, when given, are the run's line breaks, found
+    // beforehand (FindLineBreaks), so that its bytes need not be read.
+    Run Replace(qint64 pos, qint64 length, Run inserted, const LineBreaks *breaks = nullptr);
+    void SetText(Run text, const LineBreaks *breaks = nullptr) { Replace(0, Length(), std::move(text), breaks); }
+    // Empties the text and lets its memory and its store go; the wrapping stays.
     void Clear();
 
     // Lines as the index keeps them: a text ending in CR LF has an empty
@@ -141,4 +150,5 @@ private:
 
     PieceTable m_pieces;
     LineIndex m_lines{m_pieces.Text()};
+    std::shared_ptr<ReceivedStore> m_store;
 };

@@ -114,15 +114,17 @@ void MemoView::Append(const char *data, qsizetype length)
     ScheduleUpdate();
 }
 
-void MemoView::AppendHexOf(const char *data, qsizetype n)
+bool MemoView::AppendReceived(const char *data, qsizetype n, ReceivedStore::Failure *failure)
 {
     if (n <= 0)
-        return;
+        return true;
     const qint64 pos = m_text.Length();
-    m_text.AppendWritten(2 * n, [data, n](char *to) { EncodeHex(data, n, to); });
+    if (!m_text.AppendReceived(data, n, failure))
+        return false;
     if (AccessibilityListens())
         TellReplaced(pos, MemoBuffer::Run(), 2 * n);
     ScheduleUpdate();
+    return true;
 }
 
 void MemoView::AddLine(const QByteArray &line)

@@ -36,9 +36,10 @@ public:
     void SetText(const QByteArray &text);
     void SetText(MemoBuffer::Run text);
     void Append(const char *data, qsizetype length);
-    // Appends the hex text of n bytes, two upper-case digits each, encoded
-    // straight into the pane's own memory.
-    void AppendHexOf(const char *data, qsizetype n);
+    // Keeps n received bytes in the pane's store and shows their hex text,
+    // two upper-case digits each. False, with nothing appended, when the
+    // store cannot be made or written.
+    bool AppendReceived(const char *data, qsizetype n, ReceivedStore::Failure *failure);
     void AddLine(const QByteArray &line);
     void Clear();
     qint64 Length() const { return m_text.Length(); }

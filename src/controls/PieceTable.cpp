@@ -1,5 +1,8 @@
 #include "controls/PieceTable.h"
 
+#include "codec/HexText.h"
+#include "controls/ReceivedStore.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,11 +32,54 @@ TextBlock::~TextBlock()
     std::free(m_data);
 }
 
-TextRun TextRun::Of(std::shared_ptr<TextBlock> block, qint64 length)
+namespace {
+
+// Characters [pos, pos + n) of the store's bytes shown as hex.
+void ReadHex(const ReceivedStore &store, qint64 pos, qint64 n, char *out)
+{
+    constexpr qint64 kBytes = qint64(16) << 10;
+    unsigned char bytes[kBytes];
+    char hex[2 * kBytes];
+    while (n > 0) {
+        const qint64 skip = pos & 1;  // starts on a byte's second digit
+        const qint64 count = std::min((skip + n + 1) / 2, kBytes);
+        store.Read(pos / 2, count, reinterpret_cast<char *>(bytes));
+        EncodeHexPairs(bytes, std::size_t(count), hex);
+        const qint64 take = std::min(n, 2 * count - skip);
+        std::memcpy(out, hex + skip, size_t(take));
+        out += take;
+        pos += take;
+        n -= take;
+    }
+}
+
+}  // namespace
+
+void TextPiece::Read(qint64 from, qint64 n, char *out) const
+{
+    if (block)
+        std::memcpy(out, Data() + from, size_t(n));
+    else if (hex)
+        ReadHex(*store, offset + from, n, out);
+    else
+        store->Read(offset + from, n, out);
+}
+
+TextRun TextRun::Of(std::shared_ptr<TextBlock> block, qint64 offset, qint64 length)
 {
     TextRun run;
     if (length > 0) {
-        run.m_pieces.push_back({std::move(block), 0, length});
+        run.m_pieces.push_back({std::move(block), offset, length});
+        run.m_length = length;
+    }
+    return run;
+}
+
+TextRun TextRun::OfStored(std::shared_ptr<ReceivedStore> store, qint64 at, qint64 length)
+{
+    TextRun run;
+    if (length > 0) {
+        run.m_pieces.push_back({nullptr, at, length, std::move(store), false});
         run.m_length = length;
     }
     return run;
@@ -79,7 +125,12 @@ size_t TextRun::PieceAt(qint64 pos) const
 char TextRun::At(qint64 pos) const
 {
     const size_t i = PieceAt(pos);
-    return m_pieces[i].Data()[pos - PieceStart(i)];
+    const TextPiece &piece = m_pieces[i];
+    if (piece.block)
+        return piece.Data()[pos - PieceStart(i)];
+    char c = 0;
+    piece.Read(pos - PieceStart(i), 1, &c);
+    return c;
 }
 
 void TextRun::Read(qint64 pos, qint64 length, char *out) const
@@ -103,7 +154,7 @@ HeldBytes TextRun::Contiguous(qint64 pos, qint64 length) const
         return HeldBytes();
     const size_t i = PieceAt(pos);
     const qint64 offset = pos - PieceStart(i);
-    if (offset + length <= m_pieces[i].length)
+    if (m_pieces[i].block && offset + length <= m_pieces[i].length)
         return HeldBytes(m_pieces[i].block, m_pieces[i].Data() + offset, length);
     std::shared_ptr<TextBlock> block = TextBlock::New(length);
     Read(pos, length, block->Data());
@@ -125,7 +176,7 @@ TextRun TextRun::Part(qint64 pos, qint64 length) const
     while (left > 0) {
         const TextPiece &piece = m_pieces[i];
         const qint64 n = std::min(left, piece.length - offset);
-        part.m_pieces.push_back({piece.block, piece.offset + offset, n});
+        part.m_pieces.push_back({piece.block, piece.offset + offset, n, piece.store, piece.hex});
         left -= n;
         offset = 0;
         ++i;
@@ -243,6 +294,17 @@ void PieceTable::Append(const char *data, qint64 length)
         return;
     }
     m_text.Insert(m_text.Length(), Store(data, length));
+}
+
+void PieceTable::AppendStored(const std::shared_ptr<ReceivedStore> &store, qint64 at, qint64 length)
+{
+    if (length <= 0)
+        return;
+    const TextPiece piece{nullptr, 2 * at, 2 * length, store, true};
+    if (!m_text.m_pieces.empty() && m_text.m_pieces.back().JoinsWith(piece))
+        m_text.GrowLast(2 * length);
+    else
+        m_text.Splice(m_text.m_pieces.size(), {piece});
 }
 
 char *PieceTable::TailRoom(qint64 length)

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+class ReceivedStore;
+
 // Memory for bytes of text; once written they stay as they are.
 class TextBlock {
 public:
@@ -39,15 +41,25 @@ private:
     qint64 m_used = 0;
 };
 
+// Part of a block, or of the received store. Bytes in the store show either
+// as themselves or as hex, two characters a byte; offset and length count
+// the characters shown, so a hex piece may start or end between the two
+// digits of a byte.
 struct TextPiece {
     std::shared_ptr<TextBlock> block;
     qint64 offset;
     qint64 length;
+    std::shared_ptr<ReceivedStore> store = {};
+    bool hex = false;
+
+    // Bytes of a piece in a block, where they lie.
     const char *Data() const { return block->Data() + offset; }
-    // Whether `next` goes on where this one ends, in the same block.
+    // Characters [from, from + n) of the piece, of any kind.
+    void Read(qint64 from, qint64 n, char *out) const;
+    // Whether `next` goes on where this one ends, in the same memory.
     bool JoinsWith(const TextPiece &next) const
     {
-        return block == next.block && offset + length == next.offset;
+        return block == next.block && store == next.store && hex == next.hex && offset + length == next.offset;
     }
 };
 
@@ -73,8 +85,11 @@ private:
 class TextRun {
 public:
     TextRun() = default;
-    // The first `length` bytes written into `block`.
-    static TextRun Of(std::shared_ptr<TextBlock> block, qint64 length);
+    // The first `length` bytes written into `block`, or those from `offset` on.
+    static TextRun Of(std::shared_ptr<TextBlock> block, qint64 length) { return Of(std::move(block), 0, length); }
+    static TextRun Of(std::shared_ptr<TextBlock> block, qint64 offset, qint64 length);
+    // `length` bytes of the store from `at` on, shown as themselves.
+    static TextRun OfStored(std::shared_ptr<ReceivedStore> store, qint64 at, qint64 length);
     // A copy of the bytes, in fresh blocks.
     static TextRun Copy(const char *data, qint64 length);
 
@@ -83,9 +98,15 @@ public:
     char At(qint64 pos) const;
     void Read(qint64 pos, qint64 length, char *out) const;
     QByteArray ToByteArray() const;
-    // The bytes of [pos, pos + length) in order, one contiguous span at a time.
+    // The bytes of [pos, pos + length) in order, one contiguous span at a
+    // time: where they lie in memory, or read out of the store a piece at a
+    // time, valid during the call.
     template <class Fn>
     void ForEachSpan(qint64 pos, qint64 length, Fn &&fn) const;
+    // The pieces that [pos, pos + length) covers, each as
+    // fn(piece, offset in it, characters of it).
+    template <class Fn>
+    void ForEachPiece(qint64 pos, qint64 length, Fn &&fn) const;
     // [pos, pos + length) without a copy when it lies in one piece.
     HeldBytes Contiguous(qint64 pos, qint64 length) const;
     // [pos, pos + length) as a run of its own, sharing the bytes.
@@ -129,6 +150,8 @@ public:
     // `inserted` in place of [pos, pos + length); returns what it replaced.
     TextRun Replace(qint64 pos, qint64 length, TextRun inserted);
     void Append(const char *data, qint64 length);
+    // Shows `length` bytes just stored at `at` in `store` as hex at the end.
+    void AppendStored(const std::shared_ptr<ReceivedStore> &store, qint64 at, qint64 length);
     // Where `length` more bytes would go behind the end of the text, in the
     // add block that it ends in; null when they do not fit there. Bytes
     // written there join the text with CommitTail.
@@ -143,7 +166,7 @@ private:
 };
 
 template <class Fn>
-void TextRun::ForEachSpan(qint64 pos, qint64 length, Fn &&fn) const
+void TextRun::ForEachPiece(qint64 pos, qint64 length, Fn &&fn) const
 {
     if (length <= 0)
         return;
@@ -152,9 +175,30 @@ void TextRun::ForEachSpan(qint64 pos, qint64 length, Fn &&fn) const
     while (length > 0) {
         const TextPiece &piece = m_pieces[i];
         const qint64 n = std::min(length, piece.length - offset);
-        fn(piece.Data() + offset, n);
+        fn(piece, offset, n);
         length -= n;
         offset = 0;
         ++i;
     }
+}
+
+template <class Fn>
+void TextRun::ForEachSpan(qint64 pos, qint64 length, Fn &&fn) const
+{
+    constexpr qint64 kReadChunk = qint64(64) << 10;
+    std::unique_ptr<char[]> chunk;  // for what is read out of the store
+    ForEachPiece(pos, length, [&](const TextPiece &piece, qint64 offset, qint64 n) {
+        if (piece.block) {
+            fn(piece.Data() + offset, n);
+            return;
+        }
+        if (!chunk)
+            chunk.reset(new char[size_t(std::min(length, kReadChunk))]);
+        for (qint64 done = 0; done < n;) {
+            const qint64 m = std::min(n - done, kReadChunk);
+            piece.Read(offset + done, m, chunk.get());
+            fn(static_cast<const char *>(chunk.get()), m);
+            done += m;
+        }
+    });
 }

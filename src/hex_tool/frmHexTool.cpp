@@ -141,5 +141,5 @@ void TfrmHexConversionTool::bbtnFromHexClick()
     // The editor shows the bytes as a zero-terminated text; the display gets them all.
     memoHex->SetText(bytes.UpToZero());
     if (hConsoleWnd)
-        hConsoleWnd->Write(bytes.Data(), bytes.Size());
+        bytes.All().ForEachSpan(0, bytes.Size(), [this](const char *data, qint64 n) { hConsoleWnd->Write(data, n); });
 }

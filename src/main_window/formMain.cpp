@@ -4,6 +4,7 @@
 #include "controls/Fonts.h"
 #include "controls/HexBytes.h"
 #include "controls/MemoText.h"
+#include "controls/TextFiles.h"
 #include "hex_tool/frmHexTool.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
@@ -17,11 +18,15 @@
 #include <QStyle>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 constexpr int kHostBufferSize = 255;
@@ -46,6 +51,19 @@ void AddToCounter(QLabel *label, int32_t amount)
     if (after.size() != before.size())
         label->setFixedSize(std::max(label->sizeHint().width(), 6), label->height());
 }
+
+// A descriptor closed on every way out.
+struct FileHandle {
+    explicit FileHandle(int descriptor) : fd(descriptor) {}
+    ~FileHandle()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileHandle(const FileHandle &) = delete;
+    FileHandle &operator=(const FileHandle &) = delete;
+    const int fd;
+};
 
 // A whole file as text of the send buffer, or why it could not be loaded.
 struct LoadedText {
@@ -358,6 +376,7 @@ void TfrmMain::sbtnConnectClick()
 
     memoRecv->SetText(QByteArray());
     memoLog->SetText(QByteArray());
+    m_heldChunk.reset();
     pRecvThread = std::make_unique<thrSocketRecv>(true);
     pRecvThread->SetSocketAndCallback(iSocket, [this](const char *pData, int32_t iLen) { RecvCallback(pData, iLen); });
     pRecvThread->Resume();
@@ -380,11 +399,12 @@ void TfrmMain::ScheduleCounterPaint()
 void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
 {
     if (iLen > 0) {
-        ScheduleCounterPaint();
-        AddToCounter(lblRecvCount, 1);
-        AddToCounter(lblRecvBytes, iLen);
-        memoRecv->AppendHexOf(pData, iLen);
-        AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
+        ReceivedStore::Failure failure;
+        if (!memoRecv->AppendReceived(pData, iLen, &failure)) {
+            HoldChunk(QByteArray(pData, iLen), failure);
+            return;
+        }
+        CountChunk(iLen);
         return;
     }
     QByteArray line = iLen < 0 ? QByteArray("Internal error: ") + SocketErrorText("recv()", 0)
@@ -397,6 +417,36 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         return;
     }
     EndOfConnection(line);
+}
+
+void TfrmMain::CountChunk(int32_t iLen)
+{
+    ScheduleCounterPaint();
+    AddToCounter(lblRecvCount, 1);
+    AddToCounter(lblRecvBytes, iLen);
+    AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
+}
+
+void TfrmMain::HoldChunk(QByteArray chunk, const ReceivedStore::Failure &failure)
+{
+    // Receiving pauses as the Pause button pauses it: TCP holds the peer
+    // back, and the chunk in hand waits here for Resume.
+    m_heldChunk = std::move(chunk);
+    sbtnPauseRecv->setProperty("Tag", 1);
+    sbtnPauseRecv->setText(QStringLiteral("Resume Recv"));
+    if (pRecvThread)
+        pRecvThread->bPaused = true;
+    const QString why = QStringLiteral("received bytes cannot be stored in \"%1\": %2").arg(failure.folder, failure.reason);
+    AddLog(QByteArray("Receiving paused: ") + why.toLocal8Bit());
+    // Shown once the hand-over is done, so the receive thread is not held
+    // inside it while the box is open.
+    QMetaObject::invokeMethod(
+        this,
+        [this, why] {
+            MessageBox(this, QStringLiteral("Receiving paused: %1.\n\nFree some space, then click Resume Recv.").arg(why),
+                       QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
+        },
+        Qt::QueuedConnection);
 }
 
 void TfrmMain::EndOfConnection(const QByteArray &line)
@@ -416,6 +466,17 @@ void TfrmMain::SetSessionButtons(bool enabled)
 void TfrmMain::sbtnPauseRecvClick()
 {
     const int tag = sbtnPauseRecv->property("Tag").toInt() == 0 ? 1 : 0;
+    if (tag == 0 && m_heldChunk) {
+        // The chunk that could not be stored goes first; if it still cannot,
+        // receiving stays paused.
+        const QByteArray chunk = *std::exchange(m_heldChunk, std::nullopt);
+        ReceivedStore::Failure failure;
+        if (!memoRecv->AppendReceived(chunk.constData(), chunk.size(), &failure)) {
+            HoldChunk(chunk, failure);
+            return;
+        }
+        CountChunk(int32_t(chunk.size()));
+    }
     sbtnPauseRecv->setProperty("Tag", tag);
     sbtnPauseRecv->setText(tag != 0 ? QStringLiteral("Resume Recv") : QStringLiteral("Pause Recv"));
     if (pRecvThread)
@@ -470,7 +531,7 @@ void TfrmMain::sbtnSendHexToBinClick()
     tmrSend->stop();
     iSendMode = kSendHexToBinary;
     // Passed unchanged: spaces and line breaks reach the codec as they are.
-    const DecodedHex bytes = HexToBytes(memoSend->Model(), WorkingRange(memoSend), false);
+    const MemoBuffer::HeldBytes bytes = HexToBytes(memoSend->Model(), WorkingRange(memoSend), false).Contiguous();
     SendBytes(bytes.Data(), bytes.Size());
 }
 
@@ -530,18 +591,20 @@ void TfrmMain::sbtnSaveHexToBinFileClick()
     if (!dlgSaveFile.Execute(this))
         return;
 
-    QFile file(dlgSaveFile.FileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    const FileHandle file(::open(QFile::encodeName(dlgSaveFile.FileName).constData(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0)
         return;
     // Data received while the dialog was open is part of what is saved.
+    // Received hex taken as it came is not decoded: its bytes are copied
+    // from the store.
     const DecodedHex bytes = HexToBytes(memoRecv->Model(), WorkingRange(memoRecv), true);
-    const qint64 written = file.write(bytes.Data(), bytes.Size());
-    file.close();
+    const int error = WriteRun(file.fd, bytes.All(), NoProgress());
     // A disk that fills up must not leave a short file that looks complete.
-    if (written != bytes.Size() || file.error() != QFileDevice::NoError)
+    if (error != 0)
         MessageBox(this,
                    QStringLiteral("The file \"%1\" could not be written completely: %2")
-                       .arg(dlgSaveFile.FileName, file.errorString()),
+                       .arg(dlgSaveFile.FileName, QString::fromLocal8Bit(std::strerror(error))),
                    QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
 }
 

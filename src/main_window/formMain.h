@@ -2,6 +2,7 @@
 // The operator console: the main window and every command behind its controls.
 #include "ui_formMain.h"
 
+#include "controls/ReceivedStore.h"
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
@@ -66,6 +67,11 @@ private:
     void SendBytes(const char *data, qint64 length);
     // The end of a connection: timer stopped, session buttons off, its line.
     void EndOfConnection(const QByteArray &line);
+    // A chunk the receive pane has taken: the totals and its log line.
+    void CountChunk(int32_t iLen);
+    // A chunk the receive pane's store could not take: receiving pauses and
+    // the operator is told why; Resume stores the chunk first.
+    void HoldChunk(QByteArray chunk, const ReceivedStore::Failure &failure);
     // A close or a Connect that arrived while a command waited runs now that
     // it is done, queued so that the command unwinds first.
     void RunHeldRequests();
@@ -88,6 +94,7 @@ private:
     bool m_connectRequested = false;
     bool m_sending = false;
     std::optional<QByteArray> m_heldEnd;
+    std::optional<QByteArray> m_heldChunk;
     bool m_placed = false;
     QTimer m_counterPaint;
 };

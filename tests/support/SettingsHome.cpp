@@ -3,15 +3,17 @@
 #include <QFile>
 
 SettingsHome::SettingsHome()
-    : m_wasSet(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")), m_saved(qgetenv("XDG_CONFIG_HOME"))
 {
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.path()));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("cache"))));
 }
 
 SettingsHome::~SettingsHome()
 {
-    if (m_wasSet)
-        qputenv("XDG_CONFIG_HOME", m_saved);
-    else
-        qunsetenv("XDG_CONFIG_HOME");
+    for (const Saved &saved : {m_config, m_cache}) {
+        if (saved.wasSet)
+            qputenv(saved.name, saved.value);
+        else
+            qunsetenv(saved.name);
+    }
 }

@@ -1,7 +1,9 @@
 #pragma once
-// A settings store of the test's own: XDG_CONFIG_HOME points into a fresh
-// temporary folder while this lives, and is put back as it was afterwards.
-// One at a time: a second would put back the first one's folder.
+// A home of the test's own for what the program keeps per user:
+// XDG_CONFIG_HOME (the settings store) and XDG_CACHE_HOME (received bytes)
+// point into a fresh temporary folder while this lives, and are put back as
+// they were afterwards. One at a time: a second would put back the first
+// one's folders.
 #include <QByteArray>
 #include <QTemporaryDir>
 
@@ -15,9 +17,16 @@ public:
     bool isValid() const { return m_dir.isValid(); }
     QString path() const { return m_dir.path(); }
     QString filePath(const QString &name) const { return m_dir.filePath(name); }
+    // Where the received bytes' store goes: $XDG_CACHE_HOME/wirevane.
+    QString cacheFolder() const { return m_dir.filePath(QStringLiteral("cache/wirevane")); }
 
 private:
+    struct Saved {
+        const char *name;
+        bool wasSet;
+        QByteArray value;
+    };
     QTemporaryDir m_dir;
-    bool m_wasSet;
-    QByteArray m_saved;
+    Saved m_config{"XDG_CONFIG_HOME", qEnvironmentVariableIsSet("XDG_CONFIG_HOME"), qgetenv("XDG_CONFIG_HOME")};
+    Saved m_cache{"XDG_CACHE_HOME", qEnvironmentVariableIsSet("XDG_CACHE_HOME"), qgetenv("XDG_CACHE_HOME")};
 };

@@ -1,0 +1,76 @@
+#include "controls/TextFiles.h"
+
+#include "controls/ReceivedStore.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+// Between looks at the progress.
+constexpr qint64 kSlice = qint64(8) << 20;
+
+int WriteAll(int fd, const char *data, qint64 n)
+{
+    while (n > 0) {
+        const ssize_t written = ::write(fd, data, size_t(n));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : EIO;
+        data += written;
+        n -= written;
+    }
+    return 0;
+}
+
+// Bytes [at, at + n) of the store to fd; false when the kernel cannot copy
+// between these two files, so that the caller copies them itself.
+bool CopyStored(const ReceivedStore &store, qint64 at, qint64 n, int fd, int *error)
+{
+    loff_t from = at;
+    while (n > 0) {
+        const ssize_t copied = ::copy_file_range(store.Descriptor(), &from, fd, nullptr, size_t(n), 0);
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
+            from == at)
+            return false;
+        if (copied <= 0) {
+            *error = copied < 0 ? errno : EIO;
+            return true;
+        }
+        n -= copied;
+    }
+    *error = 0;
+    return true;
+}
+
+}  // namespace
+
+int WriteRun(int fd, const TextRun &run, WorkProgress &progress)
+{
+    progress.SetTotal(run.Length());
+    int error = 0;
+    qint64 at = 0;
+    run.ForEachPiece(0, run.Length(), [&](const TextPiece &piece, qint64 offset, qint64 n) {
+        for (qint64 done = 0; done < n && error == 0;) {
+            if (progress.Cancelled()) {
+                error = ECANCELED;
+                return;
+            }
+            const qint64 m = std::min(n - done, kSlice);
+            const bool copied =
+                piece.store && !piece.hex && CopyStored(*piece.store, piece.offset + offset + done, m, fd, &error);
+            if (!copied)
+                run.ForEachSpan(at + done, m, [&](const char *data, qint64 k) {
+                    if (error == 0)
+                        error = WriteAll(fd, data, k);
+                });
+            progress.Add(m);
+            done += m;
+        }
+        at += n;
+    });
+    return error;
+}

@@ -1,0 +1,292 @@
+// Received bytes kept once, in the store, and shown as their hex text: every
+// operation on such a text must give what the same text of plain characters
+// gives. Each row builds both texts from the same steps, received chunks and
+// typed characters mixed, and compares them under one operation; then the
+// store itself: a cap that stands for a full disk, and its space given back.
+#include "controls/HexBytes.h"
+#include "controls/MemoBuffer.h"
+#include "controls/MemoView.h"
+#include "controls/ReceivedStore.h"
+#include "controls/TextAccessibility.h"
+#include "support/SettingsHome.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QtTest>
+
+#include <optional>
+
+#include <unistd.h>
+
+namespace {
+
+// Steps: "r:<hex>" receives the bytes that hex stands for, "t:<text>"
+// appends characters.
+using Steps = QByteArrayList;
+
+// The pane as it is kept and the same text of plain characters.
+struct Pair {
+    MemoBuffer received;
+    MemoBuffer plain;
+
+    explicit Pair(const Steps &steps, qint64 columns = 7)
+    {
+        received.SetColumns(columns);
+        plain.SetColumns(columns);
+        for (const QByteArray &step : steps) {
+            const QByteArray data = step.mid(2);
+            if (step.startsWith("r:")) {
+                const QByteArray bytes = QByteArray::fromHex(data);
+                ReceivedStore::Failure failure;
+                QVERIFY2(received.AppendReceived(bytes.constData(), bytes.size(), &failure),
+                         qPrintable(failure.reason));
+                const QByteArray hex = bytes.toHex().toUpper();
+                plain.Append(hex.constData(), hex.size());
+            } else {
+                received.Append(data.constData(), data.size());
+                plain.Append(data.constData(), data.size());
+            }
+        }
+    }
+};
+
+QList<qint64> LineStarts(const MemoBuffer &text)
+{
+    QList<qint64> starts;
+    for (qint64 line = 0; line < text.Lines(); ++line)
+        starts.append(text.LineStart(line));
+    return starts;
+}
+
+// Text, lines and rows, and every position read one by one.
+void CompareTexts(const MemoBuffer &received, const MemoBuffer &plain)
+{
+    QCOMPARE(received.Length(), plain.Length());
+    QCOMPARE(received.Bytes(0, received.Length()), plain.Bytes(0, plain.Length()));
+    for (qint64 pos = 0; pos < plain.Length(); ++pos)
+        QCOMPARE(received.At(pos), plain.At(pos));
+    QCOMPARE(LineStarts(received), LineStarts(plain));
+    QCOMPARE(received.Rows(), plain.Rows());
+    for (qint64 row = 0; row < plain.Rows(); ++row) {
+        QCOMPARE(received.RowAt(row).start, plain.RowAt(row).start);
+        QCOMPARE(received.RowAt(row).length, plain.RowAt(row).length);
+    }
+    QCOMPARE(received.LongestLine(), plain.LongestLine());
+}
+
+// Descriptors of this process open on a file of the store's folder.
+int StoreFilesOpen(const QString &folder)
+{
+    int open = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target);
+        open += n > 0 && QFile::decodeName(QByteArray(target, n)).startsWith(folder + QLatin1Char('/'));
+    }
+    return open;
+}
+
+}  // namespace
+
+class TestReceivedStore : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void readsAsPlainText_data();
+    void readsAsPlainText();
+    void hexToBinary_data();
+    void hexToBinary();
+    void clearAndReceiveAgain();
+    void copyAndAccessibleRanges();
+    void fullStoreTakesNothing();
+    void unwritableFolder();
+    void spaceGoesBackWithTheText();
+
+private:
+    std::optional<SettingsHome> m_home;
+};
+
+void TestReceivedStore::init()
+{
+    m_home.emplace();
+    QVERIFY(m_home->isValid());
+    received_store_seam::SetCapacity(-1);
+}
+
+void TestReceivedStore::cleanup()
+{
+    received_store_seam::SetCapacity(-1);
+    m_home.reset();
+}
+
+void TestReceivedStore::readsAsPlainText_data()
+{
+    QTest::addColumn<Steps>("steps");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+
+    QTest::newRow("one chunk, a byte's digits apart") << Steps{"r:0011AABBCCDD"} << qint64(3) << qint64(8);
+    QTest::newRow("chunks joined in one run") << Steps{"r:0102", "r:0304", "r:FF"} << qint64(1) << qint64(9);
+    QTest::newRow("characters between received runs")
+        << Steps{"r:41", "t:xy\r\nz", "r:4243"} << qint64(1) << qint64(9);
+    QTest::newRow("a line break before received hex") << Steps{"t:ab\r", "r:0A0D", "t:\n"} << qint64(0) << qint64(8);
+    QTest::newRow("a chunk larger than a read of the store")
+        << Steps{"t:<", QByteArray("r:") + QByteArray(70000, 'A'), "t:>"} << qint64(65530) << qint64(70001);
+}
+
+void TestReceivedStore::readsAsPlainText()
+{
+    QFETCH(Steps, steps);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    Pair pair(steps);
+    CompareTexts(pair.received, pair.plain);
+    // A selection across where the runs meet reads and moves as the plain one.
+    QCOMPARE(pair.received.Bytes(from, to - from), pair.plain.Bytes(from, to - from));
+    QCOMPARE(pair.received.Part(from, to - from).ToByteArray(), pair.plain.Part(from, to - from).ToByteArray());
+    QCOMPARE(QByteArray(pair.received.Contiguous(from, to - from).Data(), to - from),
+             pair.plain.Bytes(from, to - from));
+    QCOMPARE(pair.received.WordAt(from).start, pair.plain.WordAt(from).start);
+    QCOMPARE(pair.received.WordAt(from).end, pair.plain.WordAt(from).end);
+    // Edits around it keep the two alike.
+    pair.received.Replace(from, to - from, "\r\n", 2);
+    pair.plain.Replace(from, to - from, "\r\n", 2);
+    CompareTexts(pair.received, pair.plain);
+}
+
+void TestReceivedStore::hexToBinary_data()
+{
+    QTest::addColumn<Steps>("steps");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+
+    QTest::newRow("whole text of one chunk") << Steps{"r:41420D0A43"} << qint64(0) << qint64(10);
+    QTest::newRow("selection inside one run") << Steps{"r:4142434445"} << qint64(2) << qint64(6);
+    QTest::newRow("across received runs and characters")
+        << Steps{"r:41", "t:42", "r:0D", "t:0A", "r:4344"} << qint64(0) << qint64(12);
+    QTest::newRow("a digit pair split between kinds") << Steps{"t:4", "r:1424", "t:3"} << qint64(0) << qint64(6);
+    QTest::newRow("pairs straddling the stored bytes") << Steps{"t:X4", "r:1424", "t:3"} << qint64(1) << qint64(7);
+    QTest::newRow("stops at a zero byte") << Steps{"r:410042"} << qint64(0) << qint64(6);
+    QTest::newRow("line breaks among stored bytes")
+        << Steps{"r:0D0A410D", "r:0A0A0D0D0A"} << qint64(0) << qint64(18);
+}
+
+void TestReceivedStore::hexToBinary()
+{
+    QFETCH(Steps, steps);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    Pair pair(steps);
+    const DecodedHex fromStore = HexToBytes(pair.received, {from, to}, true);
+    const DecodedHex fromPlain = HexToBytes(pair.plain, {from, to}, true);
+    QCOMPARE(fromStore.All().ToByteArray(), fromPlain.All().ToByteArray());
+    QCOMPARE(fromStore.UpToZero().ToByteArray(), fromPlain.UpToZero().ToByteArray());
+    QCOMPARE(fromStore.Contiguous().ToByteArray(), fromPlain.All().ToByteArray());
+    // In place, characters then stand where the hex was, and hex that
+    // arrives later follows them.
+    const qint64 length = to - from;
+    const LineBreaks breaks = FindLineBreaks(fromStore.UpToZero(), 0, fromStore.UpToZero().Length());
+    pair.received.Replace(from, length, fromStore.UpToZero(), &breaks);
+    pair.plain.Replace(from, length, fromPlain.UpToZero());
+    CompareTexts(pair.received, pair.plain);
+    ReceivedStore::Failure failure;
+    QVERIFY(pair.received.AppendReceived("\x0d\x0a\x7f", 3, &failure));
+    pair.plain.Append("0D0A7F", 6);
+    CompareTexts(pair.received, pair.plain);
+}
+
+void TestReceivedStore::clearAndReceiveAgain()
+{
+    Pair pair({"r:0102", "t:ab"});
+    pair.received.Clear();
+    pair.plain.Clear();
+    CompareTexts(pair.received, pair.plain);
+    QVERIFY(!pair.received.Store());
+    ReceivedStore::Failure failure;
+    QVERIFY(pair.received.AppendReceived("\x01\xfe", 2, &failure));
+    pair.plain.Append("01FE", 4);
+    CompareTexts(pair.received, pair.plain);
+    QCOMPARE(pair.received.Store()->Size(), 2);
+}
+
+void TestReceivedStore::copyAndAccessibleRanges()
+{
+    MemoView view;
+    view.resize(300, 200);
+    view.Append("<", 1);
+    ReceivedStore::Failure failure;
+    QVERIFY(view.AppendReceived("\x00\xab\x0d\x0a", 4, &failure));
+    view.Append("\r\n>", 3);
+    QVERIFY(view.AppendReceived("\x10", 1, &failure));
+    const QByteArray plain = "<00AB0D0A\r\n>10";
+    QCOMPARE(view.Text(), plain);
+    QCOMPARE(view.LineCount(), 2);
+
+    view.SetSel(2, 9);
+    QCOMPARE(view.SelText(), plain.mid(2, 9));
+    view.copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("0AB0D0A\r\n"));
+
+    QAccessibleInterface *pane = QAccessible::queryAccessibleInterface(&view);
+    QVERIFY(pane && pane->textInterface());
+    QCOMPARE(pane->textInterface()->characterCount(), int(plain.size()));
+    QCOMPARE(pane->textInterface()->text(3, 12), QString::fromLatin1(plain.mid(3, 9)));
+    QCOMPARE(AccessibleText(view.Model().Text(), 0, plain.size()), QString::fromLatin1(plain));
+}
+
+void TestReceivedStore::fullStoreTakesNothing()
+{
+    received_store_seam::SetCapacity(6);
+    MemoBuffer text;
+    ReceivedStore::Failure failure;
+    QVERIFY(text.AppendReceived("abcd", 4, &failure));
+    QVERIFY(!text.AppendReceived("efg", 3, &failure));
+    QCOMPARE(failure.folder, m_home->cacheFolder());
+    QCOMPARE(failure.reason, QString::fromLocal8Bit(std::strerror(ENOSPC)));
+    // Nothing of the refused chunk shows, and once there is room it goes in whole.
+    QCOMPARE(text.Bytes(0, text.Length()), QByteArray("61626364"));
+    received_store_seam::SetCapacity(-1);
+    QVERIFY(text.AppendReceived("efg", 3, &failure));
+    QCOMPARE(text.Bytes(0, text.Length()), QByteArray("61626364656667"));
+}
+
+void TestReceivedStore::unwritableFolder()
+{
+    // A file where the folder should be: the store cannot be made there.
+    QDir().mkpath(QFileInfo(m_home->cacheFolder()).absolutePath());
+    QFile blocker(m_home->cacheFolder());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    MemoBuffer text;
+    ReceivedStore::Failure failure;
+    QVERIFY(!text.AppendReceived("ab", 2, &failure));
+    QCOMPARE(failure.folder, m_home->cacheFolder());
+    QVERIFY(!failure.reason.isEmpty());
+    QCOMPARE(text.Length(), 0);
+}
+
+void TestReceivedStore::spaceGoesBackWithTheText()
+{
+    const QString folder = m_home->cacheFolder();
+    {
+        MemoBuffer text;
+        ReceivedStore::Failure failure;
+        QVERIFY(text.AppendReceived("ab", 2, &failure));
+        QCOMPARE(StoreFilesOpen(folder), 1);
+        // A file with no name: the folder lists nothing.
+        QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        // Bytes handed out keep the store for as long as they are held.
+        const MemoBuffer::Run kept = text.Part(0, 4);
+        text.Clear();
+        QCOMPARE(StoreFilesOpen(folder), 1);
+        QCOMPARE(kept.ToByteArray(), QByteArray("6162"));
+    }
+    QCOMPARE(StoreFilesOpen(folder), 0);
+}
+
+QTEST_MAIN(TestReceivedStore)
+#include "tst_ReceivedStore.moc"

@@ -1,0 +1,176 @@
+// The main window's capture over a long session: received bytes go to the
+// store in the cache folder, a store that cannot take more pauses receiving
+// without losing a byte, and the store's space goes back when the capture
+// does. Real loopback peers, real widgets offscreen, the store capped through
+// its seam where a full disk is wanted.
+#include "controls/ReceivedStore.h"
+#include "main_window/formMain.h"
+#include "platform/Dialogs.h"
+#include "support/LoopbackPeer.h"
+#include "support/RecordedBoxes.h"
+#include "support/SettingsHome.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <unistd.h>
+
+namespace {
+
+// Descriptors of this process open on a file of the folder.
+int FilesOpenIn(const QString &folder)
+{
+    int open = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target);
+        open += n > 0 && QFile::decodeName(QByteArray(target, n)).startsWith(folder + QLatin1Char('/'));
+    }
+    return open;
+}
+
+QByteArray LastLogLine(const TfrmMain &form)
+{
+    QList<QByteArray> lines = form.memoLog->Text().trimmed().split('\n');
+    return lines.last().trimmed();
+}
+
+}  // namespace
+
+class tst_formMainCapture : public QObject {
+    Q_OBJECT
+
+private:
+    std::optional<SettingsHome> home;
+    RecordedBoxes boxes;
+    std::unique_ptr<TfrmMain> form;
+
+    QTcpSocket *Open(LoopbackPeer &peer)
+    {
+        form->cboServer->setEditText("127.0.0.1");
+        form->cboServerPort->setEditText(QString::number(peer.Port()));
+        form->sbtnConnect->click();
+        return peer.Accept();
+    }
+    void Send(QTcpSocket *remote, const QByteArray &bytes)
+    {
+        remote->write(bytes);
+        remote->flush();
+    }
+
+private slots:
+    void init()
+    {
+        home.emplace();
+        boxes.Install();
+        received_store_seam::SetCapacity(-1);
+        form = std::make_unique<TfrmMain>(nullptr);
+        form->show();
+    }
+    void cleanup()
+    {
+        form.reset();
+        received_store_seam::SetCapacity(-1);
+        boxes.Remove();
+        home.reset();
+    }
+
+    void fullStorePausesAndResumeKeepsEveryByte();
+    void spaceGoesBack_data();
+    void spaceGoesBack();
+};
+
+void tst_formMainCapture::fullStorePausesAndResumeKeepsEveryByte()
+{
+    LoopbackPeer peer;
+    QTcpSocket *remote = Open(peer);
+    QVERIFY(remote);
+    received_store_seam::SetCapacity(4);
+    Send(remote, "abcd");
+    QTRY_COMPARE(form->memoRecv->Text(), QByteArray("61626364"));
+
+    // The store is full: the chunk in hand is kept, and receiving pauses.
+    Send(remote, "efg");
+    QTRY_COMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Resume Recv"));
+    QCOMPARE(form->sbtnPauseRecv->property("Tag").toInt(), 1);
+    QVERIFY(form->RecvThread()->bPaused);
+    const QString reason = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    const QByteArray line = LastLogLine(*form);
+    QVERIFY2(line.startsWith("Receiving paused: ") && line.contains(home->cacheFolder().toLocal8Bit()) &&
+                 line.contains(reason.toLocal8Bit()),
+             line.constData());
+    QTRY_COMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].caption, QStringLiteral("Warning"));
+    QVERIFY(boxes[0].text.contains(home->cacheFolder()) && boxes[0].text.contains(reason));
+    QCOMPARE(form->lblRecvCount->text(), QStringLiteral("1"));
+    QCOMPARE(form->lblRecvBytes->text(), QStringLiteral("4"));
+
+    // TCP holds the peer back meanwhile; nothing more is read or lost.
+    Send(remote, "hij");
+    QTest::qWait(1200);
+    QCOMPARE(form->memoRecv->Text(), QByteArray("61626364"));
+
+    // Resume while the store is still full: it tries again and stays paused.
+    form->sbtnPauseRecv->click();
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Resume Recv"));
+    QTRY_COMPARE(boxes.size(), 2);
+    QCOMPARE(form->memoRecv->Text(), QByteArray("61626364"));
+
+    // Room again: every byte the peer sent, in order.
+    received_store_seam::SetCapacity(-1);
+    form->sbtnPauseRecv->click();
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Pause Recv"));
+    QVERIFY(!form->RecvThread()->bPaused);
+    QTRY_COMPARE(form->memoRecv->Text(), QByteArray("616263646566676869 6A").replace(" ", ""));
+    QCOMPARE(form->lblRecvBytes->text(), QStringLiteral("10"));
+    QCOMPARE(boxes.size(), 2);
+}
+
+void tst_formMainCapture::spaceGoesBack_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Clear Recv Buffer") << "clear";
+    QTest::newRow("the next Connect") << "connect";
+    QTest::newRow("the window's end") << "close";
+}
+
+void tst_formMainCapture::spaceGoesBack()
+{
+    QFETCH(QString, how);
+    const QString folder = home->cacheFolder();
+    LoopbackPeer peer;
+    QTcpSocket *remote = Open(peer);
+    QVERIFY(remote);
+    Send(remote, QByteArray(20000, 'x'));
+    QTRY_COMPARE(form->memoRecv->Length(), 40000);
+    QCOMPARE(FilesOpenIn(folder), 1);
+    // A file with no name: nothing is left in the folder, whatever happens.
+    QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+
+    if (how == "clear") {
+        form->sbrtnClearRecv->click();
+    } else if (how == "connect") {
+        QVERIFY(Open(peer));
+    } else {
+        form->close();
+        form.reset();
+    }
+    QCOMPARE(FilesOpenIn(folder), 0);
+    if (form) {
+        // The next capture starts a store of its own.
+        QTcpSocket *next = peer.accepted.last();
+        Send(next, "z");
+        QTRY_COMPARE(form->memoRecv->Text(), QByteArray("7A"));
+        QCOMPARE(FilesOpenIn(folder), 1);
+    }
+}
+
+QTEST_MAIN(tst_formMainCapture)
+#include "tst_formMainCapture.moc"
