@@ -4,6 +4,7 @@
 #include "controls/Fonts.h"
 #include "controls/HexBytes.h"
 #include "controls/MemoText.h"
+#include "controls/WindowAccessibility.h"
 #include "hex_tool/frmHexTool.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
@@ -145,6 +146,7 @@ LoadedText ReadIntoText(QFile &file, bool asHex)
 
 TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
 {
+    InstallWindowAccessibility();
     setupUi(this);
     tmrSend = new QTimer(this);
     tmrSend->setObjectName(QStringLiteral("tmrSend"));
