@@ -12,6 +12,7 @@
 #include <QSplitter>
 #include <QTest>
 
+#include <climits>
 #include <optional>
 
 namespace {
