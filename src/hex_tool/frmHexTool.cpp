@@ -3,6 +3,7 @@
 #include "controls/ConsoleDisplay.h"
 #include "controls/Fonts.h"
 #include "controls/HexBytes.h"
+#include "controls/WindowAccessibility.h"
 #include "platform/Messages.h"
 #include "settings/Sharedcode.h"
 
@@ -21,6 +22,7 @@ constexpr QSize kClientSize(548, 385);
 
 TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt::Window)
 {
+    InstallWindowAccessibility();
     setupUi(this);
     hConsoleWnd = nullptr;
     setFont(FaceOrClosest(QStringLiteral("MS Sans Serif"), 11, QFont::SansSerif));

@@ -5,6 +5,7 @@
 #include "controls/HexBytes.h"
 #include "controls/MemoText.h"
 #include "controls/TextFiles.h"
+#include "controls/WindowAccessibility.h"
 #include "hex_tool/frmHexTool.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
@@ -163,6 +164,7 @@ LoadedText ReadIntoText(QFile &file, bool asHex)
 
 TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
 {
+    InstallWindowAccessibility();
     setupUi(this);
     tmrSend = new QTimer(this);
     tmrSend->setObjectName(QStringLiteral("tmrSend"));
