@@ -143,7 +143,6 @@ CodecBuffer HexToBytes(const QByteArray &text)
 DecodedHex HexToBytes(const MemoBuffer::Run &text, MemoBuffer::Range range, bool withoutSpaces, WorkProgress &progress)
 {
     const qint64 length = std::max<qint64>(range.end - range.start, 0);
-    progress.SetTotal(length);
     Decoder decoder(length / 2);
     auto digits = [&](const char *data, qint64 n) {
         if (!withoutSpaces) {
@@ -197,7 +196,6 @@ void EncodeHex(const char *data, qint64 n, char *out)
 MemoBuffer::Run HexOf(const MemoBuffer::Run &bytes, WorkProgress &progress)
 {
     const qint64 length = bytes.Length();
-    progress.SetTotal(length);
     std::shared_ptr<TextBlock> block = TextBlock::New(2 * length);
     char *out = block->Data();
     for (qint64 done = 0; done < length && !progress.Cancelled();) {

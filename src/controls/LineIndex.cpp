@@ -13,29 +13,35 @@ constexpr size_t kNodeFill = 256;
 
 }  // namespace
 
-LineBreaks FindLineBreaks(const TextRun &text, qint64 pos, qint64 length, const WorkProgress *progress)
+LineBreaks FindLineBreaks(const TextRun &text, qint64 pos, qint64 length, WorkProgress *progress)
 {
+    // Slices, so that a cancel is seen soon whatever the pieces are.
+    constexpr qint64 kSlice = qint64(4) << 20;
     LineBreaks breaks;
     char previous = '\0';  // what lies before the run does not count
-    qint64 at = 0;
-    text.ForEachPiece(pos, length, [&](const TextPiece &piece, qint64, qint64 n) {
-        if ((piece.store && piece.hex) || (progress && progress->Cancelled())) {
-            previous = '0';
-            at += n;
-            return;
-        }
-        text.ForEachSpan(pos + at, n, [&](const char *data, qint64 m) {
-            const char *from = data;
-            const char *stop = data + m;
-            while (const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(stop - from)))) {
-                if ((lf == data ? previous : lf[-1]) == '\r')
-                    breaks.push_back(at + (lf - data));
-                from = lf + 1;
+    for (qint64 at = 0; at < length && !(progress && progress->Cancelled());) {
+        const qint64 slice = std::min(length - at, kSlice);
+        text.ForEachPiece(pos + at, slice, [&](const TextPiece &piece, qint64, qint64 n) {
+            if (piece.store && piece.hex) {
+                previous = '0';
+                at += n;
+                return;
             }
-            previous = data[m - 1];
-            at += m;
+            text.ForEachSpan(pos + at, n, [&](const char *data, qint64 m) {
+                const char *from = data;
+                const char *stop = data + m;
+                while (const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(stop - from)))) {
+                    if ((lf == data ? previous : lf[-1]) == '\r')
+                        breaks.push_back(at + (lf - data));
+                    from = lf + 1;
+                }
+                previous = data[m - 1];
+                at += m;
+            });
         });
-    });
+        if (progress)
+            progress->Add(slice);
+    }
     return breaks;
 }
 

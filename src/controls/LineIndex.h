@@ -18,9 +18,9 @@ class WorkProgress;
 // one), so that putting the run into a text costs what its lines cost, not
 // what its bytes do. Hex digits hold none, so received hex is not read.
 using LineBreaks = std::vector<qint64>;
-// Those of [pos, pos + length) of `text`, relative to pos; stops early once
-// the work is cancelled.
-LineBreaks FindLineBreaks(const TextRun &text, qint64 pos, qint64 length, const WorkProgress *progress = nullptr);
+// Those of [pos, pos + length) of `text`, relative to pos; progress counts
+// characters, and the search stops early once the work is cancelled.
+LineBreaks FindLineBreaks(const TextRun &text, qint64 pos, qint64 length, WorkProgress *progress = nullptr);
 
 class LineIndex {
 public:

@@ -81,13 +81,13 @@ void MemoView::SetText(const QByteArray &text)
     SetText(MemoBuffer::Run::Copy(text.constData(), text.size()));
 }
 
-void MemoView::SetText(MemoBuffer::Run text)
+void MemoView::SetText(MemoBuffer::Run text, const LineBreaks *breaks)
 {
     const bool tell = AccessibilityListens();
     const MemoBuffer::Run removed = tell ? m_text.Part(0, std::min(m_text.Length(), kToldTextLimit)) : MemoBuffer::Run();
     const qint64 inserted = text.Length();
     m_text.Clear();
-    m_text.SetText(std::move(text));
+    m_text.SetText(std::move(text), breaks);
     ForgetEdits();
     m_anchor = m_caret = 0;
     if (tell)
@@ -174,11 +174,11 @@ void MemoView::SetSelText(const QByteArray &text)
     SetSelText(MemoBuffer::Run::Copy(text.constData(), text.size()));
 }
 
-void MemoView::SetSelText(MemoBuffer::Run text)
+void MemoView::SetSelText(MemoBuffer::Run text, const LineBreaks *breaks)
 {
     const qint64 start = SelStart();
     const qint64 length = text.Length();
-    const MemoBuffer::Run removed = m_text.Replace(start, SelLength(), std::move(text));
+    const MemoBuffer::Run removed = m_text.Replace(start, SelLength(), std::move(text), breaks);
     if (AccessibilityListens())
         TellReplaced(start, removed, length);
     // The program's own change: what could be undone no longer fits the text.

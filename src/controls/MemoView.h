@@ -34,7 +34,8 @@ public:
     QByteArray Text() const;
     // Replaces the whole text; the caret goes to the start and undo forgets.
     void SetText(const QByteArray &text);
-    void SetText(MemoBuffer::Run text);
+    // `breaks`, when given, are the run's line breaks, found beforehand.
+    void SetText(MemoBuffer::Run text, const LineBreaks *breaks = nullptr);
     void Append(const char *data, qsizetype length);
     // Keeps n received bytes in the pane's store and shows their hex text,
     // two upper-case digits each. False, with nothing appended, when the
@@ -49,7 +50,7 @@ public:
     QByteArray SelText() const;
     // Replaces the selection, the caret after it; not an undo step.
     void SetSelText(const QByteArray &text);
-    void SetSelText(MemoBuffer::Run text);
+    void SetSelText(MemoBuffer::Run text, const LineBreaks *breaks = nullptr);
     qint64 LineCount() const;
 
     // Where the caret stands (the moving end of the selection).

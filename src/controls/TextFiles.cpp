@@ -50,7 +50,6 @@ bool CopyStored(const ReceivedStore &store, qint64 at, qint64 n, int fd, int *er
 
 int WriteRun(int fd, const TextRun &run, WorkProgress &progress)
 {
-    progress.SetTotal(run.Length());
     int error = 0;
     qint64 at = 0;
     run.ForEachPiece(0, run.Length(), [&](const TextPiece &piece, qint64 offset, qint64 n) {

@@ -3,8 +3,8 @@
 #include "base/Exception.h"
 #include "controls/Fonts.h"
 #include "controls/HexBytes.h"
+#include "controls/LongWork.h"
 #include "controls/MemoText.h"
-#include "controls/TextFiles.h"
 #include "controls/WindowAccessibility.h"
 #include "hex_tool/frmHexTool.h"
 #include "platform/Dialogs.h"
@@ -14,20 +14,15 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFile>
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 constexpr int kHostBufferSize = 255;
@@ -53,113 +48,6 @@ void AddToCounter(QLabel *label, int32_t amount)
         label->setFixedSize(std::max(label->sizeHint().width(), 6), label->height());
 }
 
-// A descriptor closed on every way out.
-struct FileHandle {
-    explicit FileHandle(int descriptor) : fd(descriptor) {}
-    ~FileHandle()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileHandle(const FileHandle &) = delete;
-    FileHandle &operator=(const FileHandle &) = delete;
-    const int fd;
-};
-
-// A whole file as text of the send buffer, or why it could not be loaded.
-struct LoadedText {
-    MemoBuffer::Run text;
-    QString refusal;
-};
-
-QString ReadError(const QFile &file)
-{
-    return file.error() != QFileDevice::NoError ? QStringLiteral(" (%1)").arg(file.errorString()) : QString();
-}
-
-// Whether `bytes` more fit in what the system has available; else why not.
-QString MemoryRefusal(qint64 bytes)
-{
-    const qint64 available = AvailableMemory();
-    if (available < 0 || bytes <= available)
-        return QString();
-    return QStringLiteral("it needs %1 bytes of memory and only %2 are available.").arg(bytes).arg(available);
-}
-
-// Reads the whole file straight into memory of the text engine: as hex text,
-// two digits a byte encoded as it is read, or as its raw bytes up to the
-// first zero byte. The memory it needs is checked first; nothing of the
-// send buffer is touched.
-LoadedText ReadIntoText(QFile &file, bool asHex)
-{
-    LoadedText loaded;
-    // Its hex text, two characters a byte, must still have a length that the
-    // codec can carry.
-    constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
-    const qint64 size = file.size();
-    if (size > kMaxLoadSize) {
-        loaded.refusal =
-            QStringLiteral("it is too large to hold in memory (%1 bytes; at most %2).").arg(size).arg(kMaxLoadSize);
-        return loaded;
-    }
-    const qint64 textSize = asHex ? 2 * size : size;
-    loaded.refusal = MemoryRefusal(textSize);
-    if (!loaded.refusal.isEmpty())
-        return loaded;
-    std::shared_ptr<MemoBuffer::Block> block;
-    try {
-        block = MemoBuffer::Block::New(textSize);
-    } catch (const std::bad_alloc &) {
-        loaded.refusal = QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(size);
-        return loaded;
-    }
-
-    constexpr qint64 kChunk = qint64(1) << 20;
-    std::unique_ptr<char[]> chunk(asHex ? new char[kChunk] : nullptr);
-    qint64 got = 0;
-    while (got < size) {
-        const qint64 want = asHex ? std::min(kChunk, size - got) : size - got;
-        char *into = asHex ? chunk.get() : block->Data() + got;
-        const qint64 part = file.read(into, want);
-        if (part <= 0)
-            break;
-        if (asHex)
-            EncodeHex(into, part, block->Data() + 2 * got);
-        got += part;
-    }
-    if (got < size) {
-        loaded.refusal = QStringLiteral("only %1 of its %2 bytes could be read%3.").arg(got).arg(size).arg(ReadError(file));
-        return loaded;
-    }
-    // A file that grew, a device or a system file whose size says 0: what
-    // was read is not the whole file.
-    char beyond;
-    const qint64 more = file.read(&beyond, 1);
-    if (more != 0) {
-        loaded.refusal = more > 0 ? QStringLiteral("it holds more than the %1 bytes of its size.").arg(size)
-                                  : QStringLiteral("it could not be read to its end%1.").arg(ReadError(file));
-        return loaded;
-    }
-    qint64 length = textSize;
-    if (!asHex) {
-        // Read as a zero-terminated text: the file up to its first zero byte.
-        if (const void *zero = std::memchr(block->Data(), 0, size_t(size)))
-            length = static_cast<const char *>(zero) - block->Data();
-        // Lines of a raw file are indexed too, eight bytes each.
-        qint64 lines = 0;
-        for (const char *at = block->Data(), *end = at + length;
-             (at = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)))); ++at)
-            lines += at > block->Data() && at[-1] == '\r';
-        loaded.refusal = MemoryRefusal(lines * qint64(sizeof(qint64)));
-        if (!loaded.refusal.isEmpty())
-            return loaded;
-    }
-    block->SetUsed(length);
-    // A short text before a zero byte does not keep the whole file's memory.
-    loaded.text = length < textSize / 2 ? MemoBuffer::Run::Copy(block->Data(), length)
-                                        : MemoBuffer::Run::Of(std::move(block), length);
-    return loaded;
-}
 }
 
 TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
@@ -280,6 +168,13 @@ bool TfrmMain::event(QEvent *event)
 
 void TfrmMain::closeEvent(QCloseEvent *event)
 {
+    // Long work is cancelled, and the window closes once its command is done.
+    if (LongWork::Busy()) {
+        m_closeRequested = true;
+        LongWork::CancelCurrent();
+        event->ignore();
+        return;
+    }
     // A close while a session is being stopped waits until the stop is done;
     // the Connect that was stopping it then gives up its new attempt. A close
     // while a lookup, a connect or a send waits cancels that call; the command
@@ -329,7 +224,7 @@ void TfrmMain::StopSession()
 
 void TfrmMain::sbtnConnectClick()
 {
-    if (m_stopping)
+    if (m_stopping || LongWork::Busy())
         return;
     // Each Connect replaces the session, also one still being made: a lookup,
     // a connect or a send that waits is cancelled, the command that waited
@@ -487,6 +382,9 @@ void TfrmMain::sbtnPauseRecvClick()
 
 void TfrmMain::sbrtnClearRecvClick()
 {
+    // Long work may be converting the pane; the clear waits for nothing.
+    if (LongWork::Busy())
+        return;
     memoRecv->Clear();
 }
 
@@ -518,7 +416,7 @@ void TfrmMain::SendBytes(const char *data, qint64 length)
 
 void TfrmMain::sbtnSendClick()
 {
-    if (m_stopping || WSAIsBlocking())
+    if (m_stopping || WSAIsBlocking() || LongWork::Busy())
         return;
     tmrSend->stop();
     iSendMode = kSendBinary;
@@ -528,13 +426,26 @@ void TfrmMain::sbtnSendClick()
 
 void TfrmMain::sbtnSendHexToBinClick()
 {
-    if (m_stopping || WSAIsBlocking())
+    if (m_stopping || WSAIsBlocking() || LongWork::Busy())
         return;
     tmrSend->stop();
-    iSendMode = kSendHexToBinary;
+    const int32_t previousMode = std::exchange(iSendMode, kSendHexToBinary);
     // Passed unchanged: spaces and line breaks reach the codec as they are.
-    const MemoBuffer::HeldBytes bytes = HexToBytes(memoSend->Model(), WorkingRange(memoSend), false).Contiguous();
-    SendBytes(bytes.Data(), bytes.Size());
+    const MemoBuffer::Range range = WorkingRange(memoSend);
+    const MemoBuffer::Run hex = memoSend->Model().Part(range.start, range.end - range.start);
+    auto bytes = std::make_shared<DecodedHex>();
+    const LongWork::Outcome outcome =
+        LongWork::Run(this, {QStringLiteral("Decoding the hex text to send...")}, [bytes, hex](WorkProgress &progress) {
+            progress.Begin(0, hex.Length());
+            *bytes = HexToBytes(hex, {0, hex.Length()}, false, progress);
+        });
+    if (outcome == LongWork::Outcome::Cancelled) {
+        iSendMode = previousMode;
+        RunHeldRequests();
+        return;
+    }
+    const MemoBuffer::HeldBytes sent = bytes->Contiguous();
+    SendBytes(sent.Data(), sent.Size());
 }
 
 void TfrmMain::edtSendFreqChange()
@@ -551,7 +462,7 @@ void TfrmMain::edtSendFreqChange()
 void TfrmMain::tmrSendTimer()
 {
     // A tick while a session stops or a command waits is skipped, not kept.
-    if (m_stopping || WSAIsBlocking())
+    if (m_stopping || WSAIsBlocking() || LongWork::Busy())
         return;
     if (iSendMode == kSendBinary)
         sbtnSendClick();
@@ -570,68 +481,4 @@ void TfrmMain::sbtnHexToolClick()
         pHexTool->showNormal();
     pHexTool->raise();
     pHexTool->activateWindow();
-}
-
-void TfrmMain::sbtnRecvHexToBinClick()
-{
-    // Decoded as the text without its spaces; shown as a zero-terminated
-    // text: it ends at the first zero byte.
-    const DecodedHex bytes = HexToBytes(memoRecv->Model(), WorkingRange(memoRecv), true);
-    if (memoRecv->SelLength() >= 1)
-        memoRecv->SetSelText(bytes.UpToZero());
-    else
-        memoRecv->SetText(bytes.UpToZero());
-}
-
-void TfrmMain::sbtnSaveHexToBinFileClick()
-{
-    const qint64 length = memoRecv->SelLength() >= 1 ? memoRecv->SelLength() : memoRecv->Length();
-    if (length == 0) {
-        MessageBox(this, QStringLiteral("No data to save, size is 0"), QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
-        return;
-    }
-    if (!dlgSaveFile.Execute(this))
-        return;
-
-    const FileHandle file(::open(QFile::encodeName(dlgSaveFile.FileName).constData(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.fd < 0)
-        return;
-    // Data received while the dialog was open is part of what is saved.
-    // Received hex taken as it came is not decoded: its bytes are copied
-    // from the store.
-    const DecodedHex bytes = HexToBytes(memoRecv->Model(), WorkingRange(memoRecv), true);
-    const int error = WriteRun(file.fd, bytes.All(), NoProgress());
-    // A disk that fills up must not leave a short file that looks complete.
-    if (error != 0)
-        MessageBox(this,
-                   QStringLiteral("The file \"%1\" could not be written completely: %2")
-                       .arg(dlgSaveFile.FileName, QString::fromLocal8Bit(std::strerror(error))),
-                   QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
-}
-
-void TfrmMain::sbtnLoadBinToHexClick()
-{
-    if (!dlgOpenFile.Execute(this))
-        return;
-    QFile file(dlgOpenFile.FileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return;
-
-    const auto refuse = [this](const QString &reason) {
-        MessageBox(this, QStringLiteral("The file \"%1\" was not loaded: %2").arg(dlgOpenFile.FileName, reason),
-                   QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
-    };
-    const bool bConvert = chkLoadAndConvertHex->isChecked();
-    LoadedText loaded = ReadIntoText(file, bConvert);
-    if (!loaded.refusal.isEmpty()) {
-        refuse(loaded.refusal);
-        return;
-    }
-    file.close();
-
-    if (!bConvert && MessageBox(this, QStringLiteral("Load binary file without translating to HEX?"),
-                                QStringLiteral("Question"), MB_YESNO | MB_TASKMODAL) == IDNO)
-        return;
-    memoSend->SetText(std::move(loaded.text));
 }

@@ -1,0 +1,166 @@
+#include "controls/LongWork.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLocale>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QTimer>
+
+#include <exception>
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr int kPollMs = 20;
+// A cancelled work that has not stopped by then is held in the system.
+constexpr qint64 kAbandonMs = 200;
+
+struct Job {
+    WorkProgress progress;
+    std::function<void(WorkProgress &)> work;
+    std::exception_ptr error;
+    std::atomic<bool> finished{false};
+};
+
+Job *g_current = nullptr;
+int g_dialogDelayMs = 500;
+qint64 g_cancelAt = -1;
+int g_paceUs = 0;
+
+QString Amount(qint64 done, qint64 total)
+{
+    const QLocale locale;
+    if (total < 0)
+        return QStringLiteral("%1 bytes").arg(locale.toString(done));
+    return QStringLiteral("%1 of %2 bytes").arg(locale.toString(done), locale.toString(total));
+}
+
+}  // namespace
+
+void long_work_seam::CancelNextAt(qint64 done)
+{
+    g_cancelAt = done;
+}
+
+void long_work_seam::SlowNextTo(int microsecondsPerUnit)
+{
+    g_paceUs = microsecondsPerUnit;
+}
+
+void long_work_seam::SetDialogDelay(int ms)
+{
+    g_dialogDelayMs = ms;
+}
+
+bool LongWork::Busy()
+{
+    return g_current != nullptr;
+}
+
+void LongWork::CancelCurrent()
+{
+    if (g_current)
+        g_current->progress.Cancel();
+}
+
+LongWork::Outcome LongWork::Run(QWidget *window, const QStringList &steps, std::function<void(WorkProgress &)> work)
+{
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    const qint64 cancelAt = std::exchange(g_cancelAt, -1);
+    if (cancelAt == long_work_seam::kAtStart)
+        job->progress.Cancel();
+    else if (cancelAt > 0)
+        job->progress.CancelAt(cancelAt);
+    job->progress.SlowTo(std::exchange(g_paceUs, 0));
+
+    std::thread worker([job] {
+        try {
+            if (!job->progress.Cancelled())
+                job->work(job->progress);
+        } catch (...) {
+            job->error = std::current_exception();
+        }
+        // What the work holds goes with it, here, even when it was left behind.
+        job->work = nullptr;
+        job->finished.store(true, std::memory_order_release);
+    });
+
+    Job *const outer = std::exchange(g_current, job.get());
+    QEventLoop loop;
+    QTimer poll;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 cancelledAt = -1;
+    bool abandoned = false;
+    QPointer<QProgressDialog> dialog;
+    const auto cancel = [&] {
+        job->progress.Cancel();
+    };
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (job->finished.load(std::memory_order_acquire)) {
+            loop.quit();
+            return;
+        }
+        if (job->progress.Cancelled()) {
+            if (cancelledAt < 0)
+                cancelledAt = clock.elapsed();
+            else if (clock.elapsed() - cancelledAt >= kAbandonMs) {
+                abandoned = true;
+                loop.quit();
+                return;
+            }
+        }
+        if (!dialog && clock.elapsed() >= g_dialogDelayMs && window) {
+            dialog = new QProgressDialog(window);
+            dialog->setObjectName(QStringLiteral("dlgLongWork"));
+            dialog->setWindowTitle(window->window()->windowTitle());
+            dialog->setWindowModality(Qt::WindowModal);
+            dialog->setAutoReset(false);
+            dialog->setAutoClose(false);
+            dialog->setMinimumDuration(0);
+            dialog->setCancelButtonText(QStringLiteral("Cancel"));
+            QObject::connect(dialog, &QProgressDialog::canceled, &loop, cancel);
+            QObject::connect(dialog, &QDialog::rejected, &loop, cancel);
+            dialog->show();
+        }
+        if (dialog) {
+            const int step = job->progress.Step();
+            const qint64 total = job->progress.Total();
+            const qint64 done = job->progress.Done();
+            dialog->setLabelText(steps.value(step) + QLatin1Char('\n') + Amount(done, total));
+            if (total > 0) {
+                dialog->setRange(0, 1000);
+                dialog->setValue(int(std::min<qint64>(1000, done * 1000 / total)));
+            } else {
+                dialog->setRange(0, 0);
+            }
+        }
+    });
+    poll.start(kPollMs);
+    while (!job->finished.load(std::memory_order_acquire) && !abandoned) {
+        // Only the application's end leaves exec without a reason of ours.
+        if (loop.exec() < 0) {
+            job->progress.Cancel();
+            abandoned = !job->finished.load(std::memory_order_acquire);
+        }
+    }
+    poll.stop();
+    delete dialog;
+    g_current = outer;
+
+    if (abandoned) {
+        worker.detach();
+        return Outcome::Cancelled;
+    }
+    worker.join();
+    if (cancelAt == long_work_seam::kAtEnd)
+        job->progress.Cancel();
+    if (job->progress.Cancelled())
+        return Outcome::Cancelled;
+    if (job->error)
+        std::rethrow_exception(job->error);
+    return Outcome::Done;
+}

@@ -1,0 +1,282 @@
+#include "main_window/BufferFiles.h"
+
+#include "controls/HexBytes.h"
+#include "controls/TextFiles.h"
+#include "platform/SysUtils.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kChunk = qint64(1) << 20;
+// Its hex text, two characters a byte, must still have a length that the
+// codec can carry.
+constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
+// How often a wait for a FIFO's writer or a device looks at the cancel.
+constexpr int kLookMs = 100;
+
+// A descriptor closed on every way out.
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    const int fd;
+};
+
+QString SystemText(int code)
+{
+    return QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(code)));
+}
+
+// Whether `bytes` more fit in what the system has available; else why not.
+QString MemoryRefusal(qint64 bytes)
+{
+    const qint64 available = AvailableMemory();
+    if (available < 0 || bytes <= available)
+        return QString();
+    return QStringLiteral("it needs %1 bytes of memory and only %2 are available.").arg(bytes).arg(available);
+}
+
+// Text made as bytes are read: as themselves or as their hex digits, in
+// blocks of the engine's memory.
+class TextMaker {
+public:
+    TextMaker(bool asHex, qint64 expected) : m_asHex(asHex), m_expected(expected) {}
+
+    // Room for up to `n` bytes read; then Took(n) with how many came.
+    char *Room(qint64 n)
+    {
+        if (m_asHex) {
+            m_chunk.resize(size_t(n));
+            return m_chunk.data();
+        }
+        return Reserve(n);
+    }
+    void Took(qint64 n)
+    {
+        if (m_asHex)
+            EncodeHex(m_chunk.data(), n, Reserve(2 * n));
+        const qint64 made = m_asHex ? 2 * n : n;
+        m_block->SetUsed(m_block->Used() + made);
+        m_text.Insert(m_text.Length(), TextRun::Of(m_block, m_block->Used() - made, made));
+        m_read += n;
+    }
+    qint64 Read() const { return m_read; }
+    TextRun Take() { return std::move(m_text); }
+
+private:
+    // Room for n more characters: all of a known size at once, or block by
+    // block when the size is not known.
+    char *Reserve(qint64 n)
+    {
+        if (!m_block || m_block->Capacity() - m_block->Used() < n) {
+            const qint64 left = m_expected - m_read;
+            const qint64 wanted = m_expected >= 0 && left > 0 ? (m_asHex ? 2 * left : left) : TextBlock::kSize;
+            m_block = TextBlock::New(std::max(n, wanted));
+        }
+        return m_block->Data() + m_block->Used();
+    }
+
+    bool m_asHex;
+    qint64 m_expected;  // -1: not known
+    qint64 m_read = 0;
+    std::vector<char> m_chunk;
+    std::shared_ptr<TextBlock> m_block;
+    TextRun m_text;
+};
+
+// One read of up to n bytes. A file that can keep a reader waiting (a FIFO,
+// a device) is read only once poll says it is ready, with a look at the
+// cancel every tenth of a second: -1 with ECANCELED when cancelled.
+ssize_t ReadReady(int fd, char *into, qint64 n, bool wait, const WorkProgress &progress)
+{
+    for (;;) {
+        if (wait) {
+            pollfd ready{fd, POLLIN, 0};
+            // A FIFO whose writer has not come yet reports nothing here.
+            const int rc = ::poll(&ready, 1, kLookMs);
+            if (progress.Cancelled()) {
+                errno = ECANCELED;
+                return -1;
+            }
+            if (rc == 0 || (rc < 0 && errno == EINTR))
+                continue;
+        }
+        const ssize_t part = ::read(fd, into, size_t(n));
+        if (part >= 0 || (errno != EINTR && errno != EAGAIN))
+            return part;
+    }
+}
+
+// A file whose size is known (a device's is 0); what it holds beyond that
+// size is refused.
+QString ReadSized(int fd, qint64 size, bool wait, TextMaker &maker, WorkProgress &progress)
+{
+    while (maker.Read() < size && !progress.Cancelled()) {
+        const qint64 want = std::min(kChunk, size - maker.Read());
+        const ssize_t part = ReadReady(fd, maker.Room(want), want, wait, progress);
+        if (part < 0 && errno == ECANCELED)
+            return QString();
+        if (part <= 0)
+            return QStringLiteral("only %1 of its %2 bytes could be read%3.")
+                .arg(maker.Read())
+                .arg(size)
+                .arg(part < 0 ? SystemText(errno) : QString());
+        maker.Took(part);
+        progress.Add(part);
+    }
+    if (progress.Cancelled())
+        return QString();
+    // A file that grew, a system file or a device whose size says 0: what
+    // was read is not the whole file.
+    char beyond;
+    const ssize_t more = ReadReady(fd, &beyond, 1, wait, progress);
+    if (more > 0)
+        return QStringLiteral("it holds more than the %1 bytes of its size.").arg(size);
+    if (more < 0 && errno != ECANCELED)
+        return QStringLiteral("it could not be read to its end%1.").arg(SystemText(errno));
+    return QString();
+}
+
+// A FIFO: read as it comes, until its writer is gone.
+QString ReadStream(int fd, TextMaker &maker, WorkProgress &progress)
+{
+    while (!progress.Cancelled()) {
+        if (maker.Read() >= kMaxLoadSize)
+            return QStringLiteral("it holds more than %1 bytes.").arg(kMaxLoadSize);
+        const QString refusal = MemoryRefusal(2 * kChunk);
+        if (!refusal.isEmpty())
+            return refusal;
+        const ssize_t part = ReadReady(fd, maker.Room(kChunk), kChunk, true, progress);
+        if (part > 0) {
+            maker.Took(part);
+            progress.Add(part);
+        } else if (part == 0) {
+            return QString();
+        } else if (errno != ECANCELED) {
+            return QStringLiteral("it could not be read to its end%1.").arg(SystemText(errno));
+        }
+    }
+    return QString();
+}
+
+}  // namespace
+
+LoadedText ReadTextFile(const QString &path, bool asHex, WorkProgress &progress)
+{
+    LoadedText loaded;
+    progress.Begin(kLoadReading, -1);
+    // Not waiting for a FIFO's writer here: ReadStream waits where Cancel reaches.
+    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || S_ISDIR(status.st_mode))
+        return loaded;
+    loaded.opened = true;
+    try {
+        if (!S_ISFIFO(status.st_mode)) {
+            // A regular file is read as files are; a device only when ready.
+            const bool wait = !S_ISREG(status.st_mode);
+            if (!wait)
+                ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+            const qint64 size = status.st_size;
+            if (size > kMaxLoadSize) {
+                loaded.refusal = QStringLiteral("it is too large to hold in memory (%1 bytes; at most %2).")
+                                     .arg(size)
+                                     .arg(kMaxLoadSize);
+                return loaded;
+            }
+            loaded.refusal = MemoryRefusal(asHex ? 2 * size : size);
+            if (!loaded.refusal.isEmpty())
+                return loaded;
+            progress.Begin(kLoadReading, size);
+            TextMaker maker(asHex, size);
+            loaded.refusal = ReadSized(file.fd, size, wait, maker, progress);
+            loaded.text = maker.Take();
+        } else {
+            TextMaker maker(asHex, -1);
+            loaded.refusal = ReadStream(file.fd, maker, progress);
+            loaded.text = maker.Take();
+        }
+    } catch (const std::bad_alloc &) {
+        loaded.refusal = QStringLiteral("there is not enough memory to hold its %1 bytes.").arg(status.st_size);
+    }
+    if (!loaded.refusal.isEmpty() || progress.Cancelled() || asHex) {
+        if (!loaded.refusal.isEmpty())
+            loaded.text = TextRun();
+        return loaded;
+    }
+    // Read as a zero-terminated text: the file up to its first zero byte.
+    qint64 length = 0;
+    bool zero = false;
+    loaded.text.ForEachSpan(0, loaded.text.Length(), [&](const char *data, qint64 n) {
+        if (zero)
+            return;
+        const void *at = std::memchr(data, 0, size_t(n));
+        zero = at != nullptr;
+        length += zero ? static_cast<const char *>(at) - data : n;
+    });
+    progress.Begin(kLoadLines, length);
+    // A short text before a zero byte does not keep the whole file's memory.
+    const TextRun text = loaded.text.Part(0, length);
+    loaded.text = length < loaded.text.Length() / 2 ? TextRun::Copy(text.ToByteArray().constData(), length) : text;
+    loaded.breaks = FindLineBreaks(loaded.text, 0, length, &progress);
+    // The lines of a raw file are indexed too, eight bytes each.
+    loaded.refusal = MemoryRefusal(qint64(loaded.breaks.size()) * qint64(sizeof(qint64)));
+    if (!loaded.refusal.isEmpty())
+        loaded.text = TextRun();
+    return loaded;
+}
+
+SaveTarget::~SaveTarget()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void SaveTarget::Empty() const
+{
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+        // Not a regular file (a FIFO, a device): there is nothing to empty.
+    }
+}
+
+void SaveHexAsBytes(SaveTarget &target, const QString &path, const MemoBuffer::Run &hex, WorkProgress &progress)
+{
+    // However this ends, the window learns that the worker is done with the file.
+    struct Ended {
+        SaveTarget &target;
+        WorkProgress &progress;
+        ~Ended()
+        {
+            if (progress.Cancelled())
+                target.Empty();
+            target.ended.store(true, std::memory_order_release);
+        }
+    } ended{target, progress};
+    progress.Begin(kSaveOpening, -1);
+    target.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (target.fd < 0 || progress.Cancelled())
+        return;
+    progress.Begin(kSaveDecoding, hex.Length());
+    // Received hex taken as it came is not decoded: its bytes are the store's.
+    const DecodedHex bytes = HexToBytes(hex, {0, hex.Length()}, true, progress);
+    if (progress.Cancelled())
+        return;
+    progress.Begin(kSaveWriting, bytes.Size());
+    target.error = WriteRun(target.fd, bytes.All(), progress);
+}
