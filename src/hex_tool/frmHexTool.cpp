@@ -3,6 +3,7 @@
 #include "controls/ConsoleDisplay.h"
 #include "controls/Fonts.h"
 #include "controls/HexBytes.h"
+#include "controls/LongWork.h"
 #include "controls/WindowAccessibility.h"
 #include "platform/Messages.h"
 #include "settings/Sharedcode.h"
@@ -11,6 +12,9 @@
 #include <QLayout>
 #include <QScopedValueRollback>
 #include <QShowEvent>
+#include <QTimer>
+
+#include <memory>
 
 namespace {
 constexpr int kMemoHexHeight = 208;
@@ -18,6 +22,8 @@ constexpr QPoint kDesignedPosition(154, 156);
 // Outer size 556 x 419; the frame takes 8 pixels of the width and 34 of the
 // height, as for the main window.
 constexpr QSize kClientSize(548, 385);
+// A close held by a conversion is tried again this often until it is done.
+constexpr int kCloseRetryMs = 20;
 }
 
 TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt::Window)
@@ -89,6 +95,15 @@ void TfrmHexConversionTool::FormShow()
 
 void TfrmHexConversionTool::closeEvent(QCloseEvent *event)
 {
+    // A conversion under way is cancelled, and the tool closes once it is
+    // done, as the close would have: by its own command or Qt's.
+    if (LongWork::Busy()) {
+        LongWork::CancelCurrent();
+        const bool own = m_closing || event->spontaneous();
+        QTimer::singleShot(kCloseRetryMs, this, [this, own] { own ? bbtnCloseClick() : void(close()); });
+        event->ignore();
+        return;
+    }
     // Qt also closes every window when the application quits; the position
     // is stored only when the tool itself is closed, by its button or by the
     // window's own close command, which comes from the window system.
@@ -127,21 +142,68 @@ void TfrmHexConversionTool::panBinaryDisplayResize()
         hConsoleWnd->setGeometry(panBinaryDisplay->rect());
 }
 
+namespace {
+
+// The bytes of the run written to the screen as the console would show them.
+void WriteToScreen(ConsoleScreen &screen, const MemoBuffer::Run &bytes, WorkProgress &progress)
+{
+    constexpr qint64 kSlice = qint64(4) << 20;
+    for (qint64 done = 0; done < bytes.Length() && !progress.Cancelled();) {
+        const qint64 n = std::min(bytes.Length() - done, kSlice);
+        bytes.ForEachSpan(done, n, [&screen](const char *data, qint64 m) { screen.Write(data, m); });
+        progress.Add(n);
+        done += n;
+    }
+}
+
+}  // namespace
+
+void TfrmHexConversionTool::Convert(const QString &what, std::function<void(Converted &, WorkProgress &)> work)
+{
+    if (LongWork::Busy())
+        return;
+    auto converted = std::make_shared<Converted>();
+    // The display's screen is written on the worker and shown once all is done.
+    if (hConsoleWnd)
+        converted->screen = hConsoleWnd->Screen();
+    const LongWork::Outcome outcome = LongWork::Run(
+        this, {what, QStringLiteral("Finding line breaks..."), QStringLiteral("Writing the bytes to the Binary Display...")},
+        [converted, work = std::move(work)](WorkProgress &progress) { work(*converted, progress); });
+    if (outcome == LongWork::Outcome::Cancelled)
+        return;
+    memoHex->SetText(std::move(converted->text), &converted->breaks);
+    if (hConsoleWnd && converted->screen)
+        hConsoleWnd->Show(std::move(*converted->screen));
+}
+
 void TfrmHexConversionTool::bbtnToHexClick()
 {
     // The editor's text as the bytes it stands for, line breaks as CR LF.
     const MemoBuffer::Run text = memoHex->Model().Part(0, memoHex->Length());
-    memoHex->SetText(HexOf(text));
-    if (hConsoleWnd)
-        text.ForEachSpan(0, text.Length(), [this](const char *data, qint64 n) { hConsoleWnd->Write(data, n); });
+    Convert(QStringLiteral("Converting the text to hex..."), [text](Converted &converted, WorkProgress &progress) {
+        progress.Begin(kConverting, text.Length());
+        converted.text = HexOf(text, progress);
+        if (converted.screen) {
+            progress.Begin(kDisplaying, text.Length());
+            WriteToScreen(*converted.screen, text, progress);
+        }
+    });
 }
 
 void TfrmHexConversionTool::bbtnFromHexClick()
 {
-    // Decoded as the text without its spaces.
-    const DecodedHex bytes = HexToBytes(memoHex->Model(), {0, memoHex->Length()}, true);
-    // The editor shows the bytes as a zero-terminated text; the display gets them all.
-    memoHex->SetText(bytes.UpToZero());
-    if (hConsoleWnd)
-        bytes.All().ForEachSpan(0, bytes.Size(), [this](const char *data, qint64 n) { hConsoleWnd->Write(data, n); });
+    const MemoBuffer::Run hex = memoHex->Model().Part(0, memoHex->Length());
+    Convert(QStringLiteral("Converting the hex to text..."), [hex](Converted &converted, WorkProgress &progress) {
+        // Decoded as the text without its spaces. The editor shows the bytes
+        // as a zero-terminated text; the display gets them all.
+        progress.Begin(kConverting, hex.Length());
+        const DecodedHex bytes = HexToBytes(hex, {0, hex.Length()}, true, progress);
+        converted.text = bytes.UpToZero();
+        progress.Begin(kFindingLines, converted.text.Length());
+        converted.breaks = FindLineBreaks(converted.text, 0, converted.text.Length(), &progress);
+        if (converted.screen) {
+            progress.Begin(kDisplaying, bytes.Size());
+            WriteToScreen(*converted.screen, bytes.All(), progress);
+        }
+    });
 }

@@ -3,9 +3,16 @@
 // conversion shown in the binary display below the editor.
 #include "ui_frmHexTool.h"
 
+#include "controls/ConsoleScreen.h"
+#include "controls/LineIndex.h"
+#include "controls/MemoBuffer.h"
+#include "controls/WorkProgress.h"
 #include "platform/Messages.h"
 
 #include <QWidget>
+
+#include <functional>
+#include <optional>
 
 class TConsoleDisplay;
 
@@ -38,6 +45,17 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // What a conversion leaves: the editor's text and the display's screen.
+    struct Converted {
+        MemoBuffer::Run text;
+        LineBreaks breaks;
+        std::optional<ConsoleScreen> screen;
+    };
+    // The steps of a conversion, as its progress shows them.
+    enum Step : int { kConverting, kFindingLines, kDisplaying };
+    // Runs the conversion on a worker (LongWork) and shows what it made,
+    // unless it was cancelled or threw.
+    void Convert(const QString &what, std::function<void(Converted &, WorkProgress &)> work);
     QString RegistryKey() const;
 
     TConsoleDisplay *hConsoleWnd = nullptr;

@@ -28,6 +28,8 @@ namespace {
 constexpr int kHostBufferSize = 255;
 // Counters repaint with the screen, not with every chunk.
 constexpr int kFramePeriodMs = 16;
+// A close held by long work is tried again this often until the work is gone.
+constexpr int kCloseRetryMs = 20;
 
 // 32-bit totals wrap as the additions of the original counters do.
 int32_t WrappingAdd(int32_t total, int32_t amount)
@@ -168,10 +170,11 @@ bool TfrmMain::event(QEvent *event)
 
 void TfrmMain::closeEvent(QCloseEvent *event)
 {
-    // Long work is cancelled, and the window closes once its command is done.
+    // Long work (of this window or the tool's) is cancelled, and the window
+    // closes once the command that ran it is done.
     if (LongWork::Busy()) {
-        m_closeRequested = true;
         LongWork::CancelCurrent();
+        QTimer::singleShot(kCloseRetryMs, this, &QWidget::close);
         event->ignore();
         return;
     }
@@ -441,7 +444,6 @@ void TfrmMain::sbtnSendHexToBinClick()
         });
     if (outcome == LongWork::Outcome::Cancelled) {
         iSendMode = previousMode;
-        RunHeldRequests();
         return;
     }
     const MemoBuffer::HeldBytes sent = bytes->Contiguous();

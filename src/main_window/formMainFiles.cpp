@@ -37,7 +37,6 @@ void TfrmMain::sbtnRecvHexToBinClick()
             progress.Begin(1, converted->text.Length());
             converted->breaks = FindLineBreaks(converted->text, 0, converted->text.Length(), &progress);
         });
-    RunHeldRequests();
     if (outcome == LongWork::Outcome::Cancelled)
         return;
     if (selected) {
@@ -76,7 +75,6 @@ void TfrmMain::sbtnSaveHexToBinFileClick()
                       {QStringLiteral("Opening \"%1\"...").arg(path), QStringLiteral("Decoding the received hex..."),
                        QStringLiteral("Writing \"%1\"...").arg(path)},
                       [target, path, hex](WorkProgress &progress) { SaveHexAsBytes(*target, path, hex, progress); });
-    RunHeldRequests();
     if (outcome == LongWork::Outcome::Cancelled) {
         // A worker still held by the system empties the file itself when it
         // is let go.
@@ -104,7 +102,6 @@ void TfrmMain::sbtnLoadBinToHexClick()
     const LongWork::Outcome outcome =
         LongWork::Run(this, {QStringLiteral("Loading \"%1\"...").arg(path), QStringLiteral("Finding line breaks...")},
                       [loaded, path, bConvert](WorkProgress &progress) { *loaded = ReadTextFile(path, bConvert, progress); });
-    RunHeldRequests();
     if (outcome == LongWork::Outcome::Cancelled || !loaded->opened)
         return;
     if (!loaded->refusal.isEmpty()) {
