@@ -77,9 +77,10 @@ LongWork::Outcome LongWork::Run(QWidget *window, const QStringList &steps, std::
     job->progress.SlowTo(std::exchange(g_paceUs, 0));
 
     std::thread worker([job] {
+        // Cancelled before it starts, the work still runs, to leave things
+        // as a cancel wants them (a save's file empty).
         try {
-            if (!job->progress.Cancelled())
-                job->work(job->progress);
+            job->work(job->progress);
         } catch (...) {
             job->error = std::current_exception();
         }

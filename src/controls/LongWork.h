@@ -18,6 +18,7 @@ public:
     enum class Outcome { Done, Cancelled };
 
     // Runs work(progress) on a worker and returns when it has ended. The
+    // work looks at progress.Cancelled() itself, also before it starts. The
     // dialog shows steps[progress.Step()]. An exception of the work is
     // thrown here. Cancelled: the work was told to stop and stopped within a
     // quarter of a second or, held in the system (an open that hangs), is
