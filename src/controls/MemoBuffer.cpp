@@ -1,6 +1,8 @@
 #include "controls/MemoBuffer.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 QByteArray MemoBuffer::Bytes(qint64 pos, qint64 length) const
 {
@@ -112,10 +114,45 @@ MemoBuffer::Range MemoBuffer::WordAt(qint64 pos) const
         --start;
     if (start < lineStart || !WordByte(At(start)))
         return {pos, pos};
-    qint64 end = start;
-    while (start > lineStart && WordByte(At(start - 1)))
-        --start;
-    while (end < lineEnd && WordByte(At(end)))
-        ++end;
-    return {start, end};
+    return {WordEdge(start, lineStart, false), WordEdge(start + 1, lineEnd, true)};
+}
+
+qint64 MemoBuffer::WordEdge(qint64 from, qint64 limit, bool forward) const
+{
+    // The parts of the line between `from` and `limit`, piece by piece; a
+    // line of received hex is one word of billions of digits, all of which
+    // are word bytes without being read.
+    struct Part {
+        qint64 start;
+        qint64 length;
+        bool digits;
+    };
+    std::vector<Part> parts;
+    const qint64 first = forward ? from : limit;
+    qint64 at = first;
+    Text().ForEachPiece(first, std::abs(limit - from), [&](const TextPiece &piece, qint64, qint64 n) {
+        parts.push_back({at, n, piece.store && piece.hex});
+        at += n;
+    });
+    if (!forward)
+        std::reverse(parts.begin(), parts.end());
+    constexpr qint64 kChunk = qint64(64) << 10;
+    std::vector<char> chunk;
+    for (const Part &part : parts) {
+        if (part.digits)
+            continue;
+        for (qint64 done = 0; done < part.length;) {
+            const qint64 n = std::min(kChunk, part.length - done);
+            const qint64 begin = forward ? part.start + done : part.start + part.length - done - n;
+            chunk.resize(size_t(n));
+            Read(begin, n, chunk.data());
+            for (qint64 i = 0; i < n; ++i) {
+                const qint64 k = forward ? i : n - 1 - i;
+                if (!WordByte(chunk[size_t(k)]))
+                    return forward ? begin + k : begin + k + 1;
+            }
+            done += n;
+        }
+    }
+    return limit;
 }

@@ -144,6 +144,9 @@ public:
     }
 
 private:
+    // Where the word that holds `from` ends toward `limit`: the first byte
+    // that is not a word byte going forward, or the start of the word going back.
+    qint64 WordEdge(qint64 from, qint64 limit, bool forward) const;
     // Takes the `length` bytes written at `written`, the tail room, into the
     // text and its index.
     void CommitTail(const char *written, qint64 length);
