@@ -1,6 +1,7 @@
 #include "controls/MemoView.h"
 
 #include "controls/HexBytes.h"
+#include "controls/MemoPainter.h"
 #include "controls/MemoText.h"
 #include "controls/TextAccessibility.h"
 
@@ -8,7 +9,6 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontDatabase>
-#include <QFontMetricsF>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -21,16 +21,8 @@
 
 namespace {
 
-// Glyphs the text font may lack; a fallback font need not keep the cell
-// width, so in cells these are drawn one by one at their own cell.
-inline bool OffGrid(uchar byte)
-{
-    return byte < 0x20 || (byte >= 0x7F && byte < 0xA0);
-}
-
 constexpr int kRepaintMs = 16;  // at most ~60 repaints a second however fast text arrives
 constexpr int kAutoScrollMs = 50;
-constexpr qreal kUnit = 64;     // advances are kept in 1/64 pixel
 
 }  // namespace
 
@@ -351,36 +343,8 @@ void MemoView::TextReplaced()
 
 void MemoView::MeasureFont()
 {
-    QFont shown = font();
-    // Advances add up only without kerning.
-    shown.setKerning(false);
-    const QFontMetricsF metrics(shown);
-    m_cellWidth = metrics.horizontalAdvance(QLatin1Char('0'));
-    if (m_cellWidth <= 0)
-        m_cellWidth = 1;
-    m_proportional = metrics.horizontalAdvance(QLatin1Char('i')) != metrics.horizontalAdvance(QLatin1Char('W'));
-    // Every glyph measured once here also finds the fallback fonts of the
-    // control pictures now, not in the middle of the first frame that shows one.
-    for (int byte = 0; byte < 256; ++byte)
-        m_advances[byte] = std::max(1, int(std::lround(metrics.horizontalAdvance(ByteGlyph(uchar(byte))) * kUnit)));
-    m_rowHeight = std::max(1, int(std::ceil(metrics.height())));
-    m_ascent = int(std::ceil(metrics.ascent()));
+    m_geometry.Measure(font());
     Relayout();
-}
-
-int MemoView::VisibleRows() const
-{
-    return std::max(1, viewport()->height() / m_rowHeight);
-}
-
-int MemoView::VisibleColumns() const
-{
-    return std::max(1, int(viewport()->width() / m_cellWidth));
-}
-
-qreal MemoView::LeftPixels() const
-{
-    return m_wordWrap ? 0 : horizontalScrollBar()->value() * m_cellWidth;
 }
 
 void MemoView::Relayout()
@@ -388,10 +352,10 @@ void MemoView::Relayout()
     // Keep the first byte shown at the top, unless the view follows the end.
     const qint64 topPos = m_text.PosAt(TopRow(), 0);
     const qint64 rowsBefore = m_text.Rows();
-    if (m_proportional && m_wordWrap)
-        m_text.SetPixelWrap(m_advances, qint64(viewport()->width()) * qint64(kUnit));
+    if (m_geometry.Proportional() && m_wordWrap)
+        m_text.SetPixelWrap(m_geometry.Advances(), qint64(viewport()->width()) * qint64(MemoGeometry::kUnit));
     else
-        m_text.SetColumns(m_wordWrap ? VisibleColumns() : 0);
+        m_text.SetColumns(m_wordWrap ? m_geometry.VisibleColumns() : 0);
     if (!m_atEnd && m_text.Rows() != rowsBefore) {
         UpdateScrollBars();
         verticalScrollBar()->setValue(int(std::min<qint64>(m_text.RowColOf(topPos).row, INT_MAX)));
@@ -403,7 +367,7 @@ void MemoView::Relayout()
 void MemoView::UpdateScrollBars()
 {
     QScrollBar *vertical = verticalScrollBar();
-    const int page = VisibleRows();
+    const int page = m_geometry.VisibleRows();
     // Scroll bars count in int; a text of more rows than that keeps its
     // first INT_MAX rows reachable by scrolling (and the end by following).
     const qint64 maxRow = std::clamp<qint64>(m_text.Rows() - page, 0, INT_MAX);
@@ -425,61 +389,12 @@ void MemoView::UpdateScrollBars()
         // In columns, not pixels: a line of hundreds of millions of bytes
         // is wider than an int counts pixels. One cell beyond the longest
         // line so the caret at its end shows.
-        const int columns = VisibleColumns();
+        const int columns = m_geometry.VisibleColumns();
         horizontal->setRange(0, int(std::clamp<qint64>(m_text.LongestLine() + 1 - columns, 0, INT_MAX)));
         horizontal->setPageStep(columns);
         horizontal->setSingleStep(1);
         horizontal->setEnabled(true);
     }
-}
-
-qreal MemoView::XOf(qint64 row, qint64 offset) const
-{
-    if (!m_proportional) {
-        const qint64 left = m_wordWrap ? 0 : horizontalScrollBar()->value();
-        return qreal(offset - left) * m_cellWidth;
-    }
-    const MemoBuffer::Row shown = m_text.RowAt(row);
-    qint64 x = 0;
-    m_text.Text().ForEachSpan(shown.start, std::min(offset, shown.length), [&](const char *data, qint64 n) {
-        for (qint64 i = 0; i < n; ++i)
-            x += m_advances[uchar(data[i])];
-    });
-    return qreal(x) / kUnit - LeftPixels();
-}
-
-qint64 MemoView::OffsetAtX(const MemoBuffer::Row &row, qreal x) const
-{
-    if (!m_proportional) {
-        // A click on the right half of a cell puts the caret after that byte.
-        qreal cell = x / m_cellWidth + 0.5;
-        if (!m_wordWrap)
-            cell += horizontalScrollBar()->value();
-        return qint64(std::floor(std::max<qreal>(cell, 0)));
-    }
-    const qint64 target = qint64(std::lround((x + LeftPixels()) * kUnit));
-    qint64 at = 0, offset = 0;
-    bool done = false;
-    m_text.Text().ForEachSpan(row.start, row.length, [&](const char *data, qint64 n) {
-        for (qint64 i = 0; i < n && !done; ++i) {
-            const qint64 advance = m_advances[uchar(data[i])];
-            if (at + advance / 2 >= target) {
-                done = true;
-                break;
-            }
-            at += advance;
-            ++offset;
-        }
-    });
-    // Beyond the row's last byte: past its end, as far as the row goes.
-    return done ? offset : (target > at ? LLONG_MAX / 2 : offset);
-}
-
-qint64 MemoView::PosAtPoint(const QPoint &point, bool *rowEnd) const
-{
-    const qint64 row = std::clamp<qint64>(TopRow() + qint64(std::floor(qreal(point.y()) / m_rowHeight)), 0,
-                                          m_text.Rows() - 1);
-    return m_text.PosAt(row, OffsetAtX(m_text.RowAt(row), point.x()), rowEnd);
 }
 
 void MemoView::MoveCaret(qint64 pos, bool extend, bool rowEnd, bool keepGoal)
@@ -525,7 +440,7 @@ void MemoView::EnsureVisible(qint64 pos, bool rowEnd)
     const MemoBuffer::RowCol at = m_text.RowColOf(pos, rowEnd);
     QScrollBar *vertical = verticalScrollBar();
     const qint64 top = vertical->value();
-    const qint64 rows = VisibleRows();
+    const qint64 rows = m_geometry.VisibleRows();
     if (at.row < top)
         vertical->setValue(int(std::min<qint64>(at.row, INT_MAX)));
     else if (at.row >= top + rows)
@@ -533,9 +448,9 @@ void MemoView::EnsureVisible(qint64 pos, bool rowEnd)
     if (!m_wordWrap) {
         QScrollBar *horizontal = horizontalScrollBar();
         const qint64 left = horizontal->value();
-        const qint64 columns = VisibleColumns();
+        const qint64 columns = m_geometry.VisibleColumns();
         // The caret's column, in cells of the average width when proportional.
-        const qint64 col = m_proportional ? qint64((XOf(at.row, at.col) + LeftPixels()) / m_cellWidth) : at.col;
+        const qint64 col = Proportional() ? qint64((XOf(at.row, at.col) + m_geometry.LeftPixels()) / CellWidth()) : at.col;
         if (col < left)
             horizontal->setValue(int(std::min<qint64>(col, INT_MAX)));
         else if (col >= left + columns)
@@ -605,8 +520,8 @@ void MemoView::keyPressEvent(QKeyEvent *event)
     case Qt::Key_PageUp:
     case Qt::Key_PageDown: {
         // The column aimed at stays while the caret passes shorter rows.
-        const qreal goal = m_goalX >= 0 ? m_goalX : XOf(at.row, at.col) + LeftPixels();
-        const qint64 page = VisibleRows();
+        const qreal goal = m_goalX >= 0 ? m_goalX : XOf(at.row, at.col) + m_geometry.LeftPixels();
+        const qint64 page = m_geometry.VisibleRows();
         qint64 step = 1;
         if (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) {
             step = page;
@@ -618,10 +533,10 @@ void MemoView::keyPressEvent(QKeyEvent *event)
         const qint64 row = std::clamp<qint64>(at.row + (up ? -step : step), 0, m_text.Rows() - 1);
         bool rowEnd = false;
         qint64 col;
-        if (m_proportional)
-            col = OffsetAtX(m_text.RowAt(row), goal - LeftPixels());
+        if (Proportional())
+            col = m_geometry.OffsetAtX(m_text.RowAt(row), goal - m_geometry.LeftPixels());
         else
-            col = qint64(std::lround(goal / m_cellWidth));
+            col = qint64(std::lround(goal / CellWidth()));
         const qint64 pos = m_text.PosAt(row, col, &rowEnd);
         MoveCaret(pos, shift, rowEnd, true);
         m_goalX = goal;
@@ -667,50 +582,11 @@ QRect MemoView::CaretRect() const
 {
     const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
     const qreal x = XOf(at.row, at.col);
-    const qint64 y = (at.row - TopRow()) * m_rowHeight;
-    return QRect(int(std::clamp<qreal>(x, -1, viewport()->width())), int(std::clamp<qint64>(y, -m_rowHeight, INT_MAX / 2)),
-                 1, m_rowHeight)
+    const int height = RowHeight();
+    const qint64 y = (at.row - TopRow()) * height;
+    return QRect(int(std::clamp<qreal>(x, -1, viewport()->width())), int(std::clamp<qint64>(y, -height, INT_MAX / 2)), 1,
+                 height)
         .translated(viewport()->pos());
-}
-
-QRectF MemoView::ByteRect(qint64 pos) const
-{
-    pos = std::clamp<qint64>(pos, 0, m_text.Length());
-    const MemoBuffer::RowCol at = m_text.RowColOf(pos);
-    const MemoBuffer::Row row = m_text.RowAt(at.row);
-    const bool onRow = pos < row.start + row.length;
-    const qreal width = m_proportional && onRow ? m_advances[uchar(m_text.At(pos))] / kUnit : m_cellWidth;
-    return QRectF(XOf(at.row, at.col), qreal(at.row - TopRow()) * m_rowHeight, width, m_rowHeight);
-}
-
-qint64 MemoView::ByteAt(const QPoint &point) const
-{
-    if (!viewport()->rect().contains(point))
-        return -1;
-    const qint64 index = TopRow() + point.y() / m_rowHeight;
-    if (index >= m_text.Rows())
-        return -1;
-    const MemoBuffer::Row row = m_text.RowAt(index);
-    // A pixel stands for its middle.
-    const qreal x = point.x() + 0.5;
-    qint64 offset = 0;
-    if (!m_proportional) {
-        offset = qint64(std::floor(x / m_cellWidth)) + (m_wordWrap ? 0 : horizontalScrollBar()->value());
-    } else {
-        const qint64 target = qint64(std::floor((x + LeftPixels()) * kUnit));
-        qint64 x = 0;
-        bool found = false;
-        m_text.Text().ForEachSpan(row.start, row.length, [&](const char *data, qint64 n) {
-            for (qint64 i = 0; i < n && !found; ++i) {
-                x += m_advances[uchar(data[i])];
-                if (x > target)
-                    found = true;
-                else
-                    ++offset;
-            }
-        });
-    }
-    return offset < row.length ? row.start + offset : -1;
 }
 
 void MemoView::TellReplaced(qint64 pos, const MemoBuffer::Run &removed, qint64 inserted)
@@ -780,7 +656,7 @@ void MemoView::mousePressEvent(QMouseEvent *event)
         return;
     }
     bool rowEnd = false;
-    const qint64 pos = PosAtPoint(event->position().toPoint(), &rowEnd);
+    const qint64 pos = m_geometry.PosAtPoint(event->position().toPoint(), &rowEnd);
     MoveCaret(pos, event->modifiers() & Qt::ShiftModifier, rowEnd);
     m_dragging = true;
     m_dragPoint = event->position().toPoint();
@@ -789,7 +665,7 @@ void MemoView::mousePressEvent(QMouseEvent *event)
 void MemoView::DragTo(const QPoint &point)
 {
     m_dragPoint = point;
-    m_caret = PosAtPoint(point, &m_caretRowEnd);
+    m_caret = m_geometry.PosAtPoint(point, &m_caretRowEnd);
     m_goalX = -1;
     const QRect area = viewport()->rect();
     const bool outside = point.y() < 0 || point.y() >= area.height() ||
@@ -826,7 +702,7 @@ void MemoView::mouseDoubleClickEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton)
         return;
-    const MemoBuffer::Range word = m_text.WordAt(PosAtPoint(event->position().toPoint()));
+    const MemoBuffer::Range word = m_text.WordAt(m_geometry.PosAtPoint(event->position().toPoint()));
     if (word.start == word.end)
         return;
     m_anchor = word.start;
@@ -902,7 +778,7 @@ void MemoView::timerEvent(QTimerEvent *event)
             else if (m_dragPoint.x() >= area.width())
                 horizontal->setValue(horizontal->value() + 1);
         }
-        m_caret = PosAtPoint(m_dragPoint, &m_caretRowEnd);
+        m_caret = m_geometry.PosAtPoint(m_dragPoint, &m_caretRowEnd);
         viewport()->update();
         TellSelection();
     } else {
@@ -933,85 +809,8 @@ void MemoView::changeEvent(QEvent *event)
 void MemoView::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());
-    QFont shown = font();
-    shown.setKerning(false);
-    painter.setFont(shown);
-    const QPalette &colors = palette();
-    const QColor textColor = colors.color(QPalette::Text);
-    const QColor selectedColor = colors.color(QPalette::HighlightedText);
-    const QColor highlight = colors.color(QPalette::Highlight);
-
-    const qint64 left = m_wordWrap || m_proportional ? 0 : horizontalScrollBar()->value();
-    const qreal leftPixels = m_proportional ? LeftPixels() : 0;
-    const qint64 shownColumns = qint64(std::ceil(viewport()->width() / m_cellWidth)) + 1;
-    const qint64 top = TopRow();
-    const qint64 rows = m_text.Rows();
-    const qint64 bottom = std::min(rows, top + viewport()->height() / m_rowHeight + 1);
-    const qint64 selStart = SelStart();
-    const qint64 selEnd = selStart + SelLength();
-    const bool cells = !m_proportional;
-
-    QByteArray bytes;
-    QString glyphs;
-    std::vector<qreal> xs;
-    for (qint64 row = top; row < bottom; ++row) {
-        const MemoBuffer::Row shownRow = m_text.RowAt(row);
-        const qint64 line = shownRow.line;
-        const qint64 lineStart = m_text.LineStart(line);
-        const qint64 length = m_text.LineLength(line);
-        qint64 begin = shownRow.start;
-        qint64 count = shownRow.length;
-        if (cells && !m_wordWrap) {
-            begin += left;
-            count = std::clamp<qint64>(length - left, 0, shownColumns);
-        }
-        const int y = int(row - top) * m_rowHeight;
-
-        bytes.resize(count);
-        m_text.Read(begin, count, bytes.data());
-        glyphs.resize(count);
-        xs.resize(size_t(count) + 1);
-        qint64 x = 0;
-        for (qint64 i = 0; i < count; ++i) {
-            glyphs[i] = ByteGlyph(uchar(bytes[i]));
-            xs[size_t(i)] = cells ? qreal(i) * m_cellWidth : qreal(x) / kUnit - leftPixels;
-            x += m_advances[uchar(bytes[i])];
-        }
-        xs[size_t(count)] = cells ? qreal(count) * m_cellWidth : qreal(x) / kUnit - leftPixels;
-        const qreal endX = xs[size_t(count)];
-
-        const qint64 from = std::max(selStart, begin);
-        const qint64 to = std::min(selEnd, begin + count);
-        if (from < to)
-            painter.fillRect(QRectF(xs[size_t(from - begin)], y, xs[size_t(to - begin)] - xs[size_t(from - begin)], m_rowHeight),
-                             highlight);
-        // A selected line break shows as one highlighted cell after the line.
-        const bool lastRowOfLine = begin + count == lineStart + length;
-        const bool fullRow = cells ? count >= m_text.Columns() && m_text.Columns() > 0 : false;
-        if (lastRowOfLine && line + 1 < m_text.Lines() && selStart <= lineStart + length &&
-            selEnd >= lineStart + length + 2 && (!fullRow || length == 0))
-            painter.fillRect(QRectF(endX, y, m_cellWidth, m_rowHeight), highlight);
-
-        // Runs of one colour (and in cells, of grid-safe glyphs) are drawn in one call.
-        const int baseline = y + m_ascent;
-        qint64 i = 0;
-        while (i < count) {
-            const bool selected = begin + i >= selStart && begin + i < selEnd;
-            const bool single = cells && OffGrid(uchar(bytes[i]));
-            qint64 j = i + 1;
-            if (!single)
-                while (j < count && !(cells && OffGrid(uchar(bytes[j]))) &&
-                       (begin + j >= selStart && begin + j < selEnd) == selected)
-                    ++j;
-            painter.setPen(selected ? selectedColor : textColor);
-            painter.drawText(QPointF(xs[size_t(i)], baseline), glyphs.mid(i, j - i));
-            i = j;
-        }
-    }
-
-    if (hasFocus() && m_caretOn) {
-        const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
-        if (at.row >= top && at.row < bottom)
-            painter.fillRect(QRectF(XOf(at.row, at.col), (at.row - top) * m_rowHeight, 1, m_rowHeight), textColor);
-    }
+    std::optional<MemoBuffer::RowCol> caret;
+    if (hasFocus() && m_caretOn)
+        caret = m_text.RowColOf(m_caret, m_caretRowEnd);
+    PaintMemoRows(painter, *this, m_geometry, caret);
 }

@@ -7,6 +7,7 @@
 // view paints only the rows that are visible. A fixed-pitch font lays bytes
 // out in cells; a proportional one by the advances of its glyphs.
 #include "controls/MemoBuffer.h"
+#include "controls/MemoGeometry.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -57,16 +58,16 @@ public:
     qint64 WrapColumns() const { return m_text.Columns(); }
     qint64 TopRow() const;
     // Whether the font lays bytes out by their own advances rather than in cells.
-    bool Proportional() const { return m_proportional; }
+    bool Proportional() const { return m_geometry.Proportional(); }
     // Cell size in pixels, as painting and hit-testing use it.
-    qreal CellWidth() const { return m_cellWidth; }
-    int RowHeight() const { return m_rowHeight; }
+    qreal CellWidth() const { return m_geometry.CellWidth(); }
+    int RowHeight() const { return m_geometry.RowHeight(); }
     // Left edge of the byte at (row, offset in the row) in viewport pixels.
-    qreal XOf(qint64 row, qint64 offset) const;
+    qreal XOf(qint64 row, qint64 offset) const { return m_geometry.XOf(row, offset); }
     // The cell of the byte at pos (a line break's: one cell after its line)
     // and the byte whose cell holds a point, -1 where none; viewport pixels.
-    QRectF ByteRect(qint64 pos) const;
-    qint64 ByteAt(const QPoint &point) const;
+    QRectF ByteRect(qint64 pos) const { return m_geometry.ByteRect(pos); }
+    qint64 ByteAt(const QPoint &point) const { return m_geometry.ByteAt(point); }
     // Selects from anchor to caret as the operator would, neither inside a
     // line break, and shows the caret.
     void Select(qint64 anchor, qint64 caret);
@@ -130,12 +131,6 @@ private:
     void TypeBytes(const QByteArray &bytes, bool typing);
     void Backspace();
     void DeleteForward();
-    int VisibleRows() const;
-    int VisibleColumns() const;
-    qreal LeftPixels() const;
-    // Offset in the row nearest to x, a viewport pixel.
-    qint64 OffsetAtX(const MemoBuffer::Row &row, qreal x) const;
-    qint64 PosAtPoint(const QPoint &point, bool *rowEnd = nullptr) const;
     void MoveCaret(qint64 pos, bool extend, bool rowEnd = false, bool keepGoal = false);
     void EnsureVisible(qint64 pos, bool rowEnd);
     void EnsureCaretVisible() { EnsureVisible(m_caret, m_caretRowEnd); }
@@ -157,11 +152,7 @@ private:
     bool m_caretRowEnd = false;
     qint64 m_toldAnchor = 0;    // the selection assistive technology last heard of
     qint64 m_toldCaret = 0;
-    bool m_proportional = false;
-    MemoBuffer::Advances m_advances{};  // 1/64 pixel, when proportional
-    qreal m_cellWidth = 8;
-    int m_rowHeight = 16;
-    int m_ascent = 12;
+    MemoGeometry m_geometry{*this};
     bool m_atEnd = true;        // the view showed the end before the latest appends
     bool m_settingRange = false;
     bool m_caretOn = false;
