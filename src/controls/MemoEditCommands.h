@@ -1,7 +1,8 @@
 #pragma once
 // The standard edit commands of a pane and their keys: undo, redo, cut,
 // copy, paste, delete and select all. Read-only panes copy and select all,
-// and nothing more.
+// and nothing more. What a pane copies pastes back into a pane byte for
+// byte (MemoClipboard).
 #include "controls/MemoController.h"
 
 class MemoEditHistory;

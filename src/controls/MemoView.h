@@ -18,7 +18,7 @@
 //   MemoMouseSelector press, drag with auto-scroll, release, double-click
 //   MemoEditCommands  undo, redo, cut, copy, paste, delete, select all
 //   MemoEditHistory   the operator's edits as steps to undo and redo
-//   MemoClipboard     the panes' bytes on the clipboard
+//   MemoClipboard     the panes' bytes on the clipboard, exact between panes
 //   MemoContextMenu   the right-click menu
 //
 // A keystroke: keyPressEvent offers it to the edit commands, the navigator
