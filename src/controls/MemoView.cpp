@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 
 namespace {
 
@@ -353,9 +352,8 @@ void MemoView::RestartBlink()
 void MemoView::keyPressEvent(QKeyEvent *event)
 {
     // The commands come first: on some desktops Shift+Delete is Cut.
-    for (MemoController *controller : {static_cast<MemoController *>(m_commands.get()),
-                                       static_cast<MemoController *>(m_navigator.get()),
-                                       static_cast<MemoController *>(m_editor.get())}) {
+    MemoController *const controllers[] = {m_commands.get(), m_navigator.get(), m_editor.get()};
+    for (MemoController *controller : controllers) {
         if (controller->KeyPress(event)) {
             event->accept();
             return;
