@@ -85,6 +85,8 @@ private slots:
     void typingAndUndo();
     void clipboardCutAndPaste_data();
     void clipboardCutAndPaste();
+    void copiedBytesPasteBackExact_data();
+    void copiedBytesPasteBackExact();
     void readOnlyTakesNoTyping();
     void composedTextIsTyped();
     void proportionalFontLaysOutByAdvances();
@@ -643,6 +645,69 @@ void TestMemoView::clipboardCutAndPaste()
     QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("a\rb\u00E9"));
+}
+
+void TestMemoView::copiedBytesPasteBackExact_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("pasted");  // copied from a pane and pasted into one
+    QTest::addColumn<QByteArray>("typed");   // the same characters from another program
+
+    QTest::newRow("lone LF") << QByteArray("a\nb") << QByteArray("a\nb") << QByteArray("a\r\nb");
+    QTest::newRow("lone CR") << QByteArray("a\rb") << QByteArray("a\rb") << QByteArray("a\rb");
+    QTest::newRow("CR LF") << QByteArray("a\r\nb") << QByteArray("a\r\nb") << QByteArray("a\r\nb");
+    QTest::newRow("LF CR") << QByteArray("\n\r") << QByteArray("\n\r") << QByteArray("\r\n\r");
+    QTest::newRow("control bytes") << QByteArray("\x01\x1b\t\x7f") << QByteArray("\x01\x1b\t\x7f")
+                                   << QByteArray("\x01\x1b\t\x7f");
+    QTest::newRow("high bytes") << QByteArray("\x80\x9f\xa0\xe9\xff") << QByteArray("\x80\x9f\xa0\xe9\xff")
+                                << QByteArray("\x80\x9f\xa0\xe9\xff");
+    const QByteArray file("A\x01" "B\x1b" "C\x7f" "D\r\nE\rF\nG\xe9H");
+    QTest::newRow("a file loaded raw") << file << file << QByteArray("A\x01" "B\x1b" "C\x7f" "D\r\nE\rF\r\nG\xe9H");
+    QByteArray all;
+    for (int byte = 1; byte < 256; ++byte)
+        all.append(char(byte));
+    QTest::newRow("every byte but zero") << all << all << QByteArray(all).replace("\n", "\r\n");
+    // A zero byte ends pasted text as it ends typed and loaded text.
+    QTest::newRow("zero byte ends the paste") << QByteArray("ab\0\ncd", 6) << QByteArray("ab") << QByteArray("ab");
+}
+
+void TestMemoView::copiedBytesPasteBackExact()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, pasted);
+    QFETCH(QByteArray, typed);
+
+    // Copied from a read-only pane, as from the receive buffer or the log.
+    MemoView source;
+    source.SetText(bytes);
+    QTest::keyClick(&source, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&source, Qt::Key_C, Qt::ControlModifier);
+    // Other programs get the characters.
+    QCOMPARE(QApplication::clipboard()->text(), QString::fromLatin1(bytes));
+
+    Editor editor("<>");
+    MemoView &view = editor.view;
+    QTest::keyClick(&view, Qt::Key_Right);
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(view.Text(), "<" + pasted + ">");
+
+    // Cut and pasted back in place, and pasted over itself.
+    view.SetSel(1, pasted.size());
+    QTest::keyClick(&view, Qt::Key_X, Qt::ControlModifier);
+    QCOMPARE(view.Text(), QByteArray("<>"));
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(view.Text(), "<" + pasted + ">");
+    QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(view.Text(), "<" + pasted + ">");
+
+    // The same characters put there by another program: their line breaks are LF.
+    QApplication::clipboard()->setText(QString::fromLatin1(bytes));
+    view.SetText("<>");
+    QTest::keyClick(&view, Qt::Key_Right);
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(view.Text(), "<" + typed + ">");
 }
 
 void TestMemoView::readOnlyTakesNoTyping()

@@ -138,6 +138,7 @@ private slots:
     void loadRefused_data();
     void loadRefused();
     void rawLoadSentByteExact();
+    void copiedAndPastedSentByteExact();
     void textPastTwoGiBSentWhole();
     void loadRefusedWhenMemoryIsShort_data();
     void loadRefusedWhenMemoryIsShort();
@@ -496,6 +497,30 @@ void tst_formMainFiles::rawLoadSentByteExact()
     QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
     const QByteArray loaded = Difference(form->memoSend->Text(), contents);
     QVERIFY2(loaded.isEmpty(), loaded.constData());
+
+    LoopbackPeer peer;
+    QTcpSocket *remote = ConnectTo(peer);
+    QVERIFY(remote);
+    QTest::mouseClick(form->sbtnSend, Qt::LeftButton);
+    const QByteArray received = LoopbackPeer::ReadAtLeast(remote, contents.size());
+    const QByteArray sent = Difference(received, contents);
+    QVERIFY2(sent.isEmpty(), sent.constData());
+}
+
+void tst_formMainFiles::copiedAndPastedSentByteExact()
+{
+    // A lone LF, a lone CR, CR LF, control and high bytes, loaded raw, copied
+    // and pasted over themselves.
+    const QByteArray contents("A\x01" "B\x1B" "C\x7F" "D\r\nE\rF\nG\xE9H");
+    chosenFile = Path("mixed.bin");
+    WriteFile(chosenFile, contents);
+    form->chkLoadAndConvertHex->setChecked(false);
+    QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton);
+    QCOMPARE(form->memoSend->Text(), contents);
+    form->memoSend->setFocus();
+    QTest::keyClick(form->memoSend, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(form->memoSend, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(form->memoSend, Qt::Key_V, Qt::ControlModifier);
 
     LoopbackPeer peer;
     QTcpSocket *remote = ConnectTo(peer);

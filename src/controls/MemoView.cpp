@@ -1,40 +1,38 @@
 #include "controls/MemoView.h"
 
 #include "controls/HexBytes.h"
-#include "controls/MemoText.h"
+#include "controls/MemoContextMenu.h"
+#include "controls/MemoEditCommands.h"
+#include "controls/MemoEditHistory.h"
+#include "controls/MemoKeyNavigator.h"
+#include "controls/MemoMouseSelector.h"
+#include "controls/MemoPainter.h"
+#include "controls/MemoTextEditor.h"
 #include "controls/TextAccessibility.h"
 
 #include <QApplication>
-#include <QClipboard>
-#include <QContextMenuEvent>
 #include <QFontDatabase>
-#include <QFontMetricsF>
-#include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 
 namespace {
 
-// Glyphs the text font may lack; a fallback font need not keep the cell
-// width, so in cells these are drawn one by one at their own cell.
-inline bool OffGrid(uchar byte)
-{
-    return byte < 0x20 || (byte >= 0x7F && byte < 0xA0);
-}
-
 constexpr int kRepaintMs = 16;  // at most ~60 repaints a second however fast text arrives
-constexpr int kAutoScrollMs = 50;
-constexpr qreal kUnit = 64;     // advances are kept in 1/64 pixel
 
 }  // namespace
 
-MemoView::MemoView(QWidget *parent) : QAbstractScrollArea(parent)
+MemoView::MemoView(QWidget *parent)
+    : QAbstractScrollArea(parent),
+      m_history(std::make_unique<MemoEditHistory>(*this)),
+      m_commands(std::make_unique<MemoEditCommands>(*this, *m_history)),
+      m_navigator(std::make_unique<MemoKeyNavigator>(*this)),
+      m_editor(std::make_unique<MemoTextEditor>(*this, *m_history)),
+      m_mouse(std::make_unique<MemoMouseSelector>(*this)),
+      m_menu(std::make_unique<MemoContextMenu>(*this))
 {
     setFocusPolicy(Qt::StrongFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -68,13 +66,10 @@ void MemoView::SetReadOnly(bool on)
     m_readOnly = on;
     setAttribute(Qt::WA_InputMethodEnabled, !on);
     if (on)
-        ForgetEdits();
+        m_history->Forget();
 }
 
-QByteArray MemoView::Text() const
-{
-    return m_text.Bytes(0, m_text.Length());
-}
+QByteArray MemoView::Text() const { return m_text.Bytes(0, m_text.Length()); }
 
 void MemoView::SetText(const QByteArray &text)
 {
@@ -88,7 +83,7 @@ void MemoView::SetText(MemoBuffer::Run text, const LineBreaks *breaks)
     const qint64 inserted = text.Length();
     m_text.Clear();
     m_text.SetText(std::move(text), breaks);
-    ForgetEdits();
+    m_history->Forget();
     m_anchor = m_caret = 0;
     if (tell)
         TellReplaced(0, removed, inserted);
@@ -141,7 +136,7 @@ void MemoView::Clear()
     const bool tell = AccessibilityListens();
     const MemoBuffer::Run removed = tell ? m_text.Part(0, std::min(m_text.Length(), kToldTextLimit)) : MemoBuffer::Run();
     m_text.Clear();
-    ForgetEdits();
+    m_history->Forget();
     m_anchor = m_caret = 0;
     if (tell)
         TellReplaced(0, removed, 0);
@@ -159,15 +154,12 @@ void MemoView::SetSel(qint64 start, qint64 length)
     m_caret = std::clamp<qint64>(m_anchor + length, 0, n);
     m_caretRowEnd = false;
     m_goalX = -1;
-    m_typingOpen = false;
+    m_history->EndTyping();
     viewport()->update();
     TellSelection();
 }
 
-QByteArray MemoView::SelText() const
-{
-    return m_text.Bytes(SelStart(), SelLength());
-}
+QByteArray MemoView::SelText() const { return m_text.Bytes(SelStart(), SelLength()); }
 
 void MemoView::SetSelText(const QByteArray &text)
 {
@@ -176,158 +168,40 @@ void MemoView::SetSelText(const QByteArray &text)
 
 void MemoView::SetSelText(MemoBuffer::Run text, const LineBreaks *breaks)
 {
-    const qint64 start = SelStart();
-    const qint64 length = text.Length();
-    const MemoBuffer::Run removed = m_text.Replace(start, SelLength(), std::move(text), breaks);
-    if (AccessibilityListens())
-        TellReplaced(start, removed, length);
+    const qint64 end = SelStart() + text.Length();
     // The program's own change: what could be undone no longer fits the text.
-    ForgetEdits();
-    m_anchor = m_caret = start + length;
-    m_caretRowEnd = false;
-    m_goalX = -1;
-    TextReplaced();
-    EnsureCaretVisible();
-    TellSelection();
+    m_history->Forget();
+    Replace(SelStart(), SelLength(), std::move(text), end, end, breaks);
 }
 
-qint64 MemoView::LineCount() const
+MemoBuffer::Run MemoView::Replace(qint64 pos, qint64 length, MemoBuffer::Run with, qint64 anchor, qint64 caret,
+                                  const LineBreaks *breaks)
 {
-    return m_text.LineCount();
-}
-
-qint64 MemoView::TopRow() const
-{
-    return verticalScrollBar()->value();
-}
-
-void MemoView::ForgetEdits()
-{
-    m_edits.clear();
-    m_done = 0;
-    m_typingOpen = false;
-}
-
-void MemoView::Type(MemoBuffer::Run text, bool typing)
-{
-    const qint64 pos = SelStart();
-    const qint64 length = text.Length();
-    if (SelLength() == 0 && length == 0)
-        return;
-    const MemoBuffer::Run inserted = text;
-    MemoBuffer::Run removed = m_text.Replace(pos, SelLength(), std::move(text));
+    const qint64 inserted = with.Length();
+    MemoBuffer::Run removed = m_text.Replace(pos, length, std::move(with), breaks);
     if (AccessibilityListens())
-        TellReplaced(pos, removed, length);
-    m_edits.resize(m_done);
-    // Characters typed one after the other undo together.
-    Edit *last = m_edits.empty() ? nullptr : &m_edits.back();
-    if (typing && m_typingOpen && last && last->typing && removed.IsEmpty() &&
-        last->pos + last->inserted.Length() == pos) {
-        last->inserted = m_text.Part(last->pos, last->inserted.Length() + length);
-    } else {
-        m_edits.push_back({pos, std::move(removed), inserted, m_anchor, m_caret, typing});
-        m_done = m_edits.size();
-    }
-    m_typingOpen = typing;
-    m_anchor = m_caret = pos + length;
-    m_caretRowEnd = false;
-    m_goalX = -1;
-    TextReplaced();
-    EnsureCaretVisible();
-    RestartBlink();
-    TellSelection();
-}
-
-void MemoView::TypeBytes(const QByteArray &bytes, bool typing)
-{
-    if (m_readOnly)
-        return;
-    Type(MemoBuffer::Run::Copy(bytes.constData(), bytes.size()), typing);
-}
-
-void MemoView::undo()
-{
-    if (m_readOnly || m_done == 0)
-        return;
-    const Edit &edit = m_edits[--m_done];
-    ReplayEdit(edit.pos, edit.inserted.Length(), edit.removed, edit.anchor, edit.caret);
-}
-
-void MemoView::redo()
-{
-    if (m_readOnly || m_done >= m_edits.size())
-        return;
-    const Edit &edit = m_edits[m_done++];
-    const qint64 end = edit.pos + edit.inserted.Length();
-    ReplayEdit(edit.pos, edit.removed.Length(), edit.inserted, end, end);
-}
-
-void MemoView::ReplayEdit(qint64 pos, qint64 length, const MemoBuffer::Run &with, qint64 anchor, qint64 caret)
-{
-    const MemoBuffer::Run replaced = m_text.Replace(pos, length, with);
-    if (AccessibilityListens())
-        TellReplaced(pos, replaced, with.Length());
+        TellReplaced(pos, removed, inserted);
     m_anchor = std::min(anchor, m_text.Length());
     m_caret = std::min(caret, m_text.Length());
     m_caretRowEnd = false;
     m_goalX = -1;
-    m_typingOpen = false;
     TextReplaced();
     EnsureCaretVisible();
     TellSelection();
+    return removed;
 }
 
-void MemoView::copy()
-{
-    if (SelLength() > 0)
-        QGuiApplication::clipboard()->setText(QString::fromLatin1(SelText()));
-}
-
-void MemoView::cut()
-{
-    if (m_readOnly || SelLength() == 0)
-        return;
-    copy();
-    Type(MemoBuffer::Run(), false);
-}
-
-void MemoView::paste()
-{
-    if (m_readOnly)
-        return;
-    TypeBytes(TypedToBytes(QGuiApplication::clipboard()->text()), false);
-}
-
-void MemoView::deleteSelection()
-{
-    if (!m_readOnly && SelLength() > 0)
-        Type(MemoBuffer::Run(), false);
-}
-
-void MemoView::Backspace()
-{
-    if (SelLength() == 0)
-        m_anchor = m_text.StepBack(m_caret);
-    Type(MemoBuffer::Run(), false);
-}
-
-void MemoView::DeleteForward()
-{
-    if (SelLength() == 0)
-        m_anchor = m_text.StepForward(m_text.Snap(m_caret));
-    Type(MemoBuffer::Run(), false);
-}
-
-void MemoView::selectAll()
-{
-    m_anchor = 0;
-    m_caret = m_text.Length();
-    m_caretRowEnd = false;
-    m_goalX = -1;
-    m_typingOpen = false;
-    viewport()->update();
-    TellSelection();
-}
+qint64 MemoView::LineCount() const { return m_text.LineCount(); }
+qint64 MemoView::TopRow() const { return verticalScrollBar()->value(); }
+bool MemoView::CanUndo() const { return m_history->CanUndo(); }
+bool MemoView::CanRedo() const { return m_history->CanRedo(); }
+void MemoView::copy() { m_commands->Copy(); }
+void MemoView::cut() { m_commands->Cut(); }
+void MemoView::paste() { m_commands->Paste(); }
+void MemoView::undo() { m_history->Undo(); }
+void MemoView::redo() { m_history->Redo(); }
+void MemoView::deleteSelection() { m_commands->DeleteSelection(); }
+void MemoView::selectAll() { SetSel(0, Length()); }
 
 void MemoView::FlushPending()
 {
@@ -353,36 +227,8 @@ void MemoView::TextReplaced()
 
 void MemoView::MeasureFont()
 {
-    QFont shown = font();
-    // Advances add up only without kerning.
-    shown.setKerning(false);
-    const QFontMetricsF metrics(shown);
-    m_cellWidth = metrics.horizontalAdvance(QLatin1Char('0'));
-    if (m_cellWidth <= 0)
-        m_cellWidth = 1;
-    m_proportional = metrics.horizontalAdvance(QLatin1Char('i')) != metrics.horizontalAdvance(QLatin1Char('W'));
-    // Every glyph measured once here also finds the fallback fonts of the
-    // control pictures now, not in the middle of the first frame that shows one.
-    for (int byte = 0; byte < 256; ++byte)
-        m_advances[byte] = std::max(1, int(std::lround(metrics.horizontalAdvance(ByteGlyph(uchar(byte))) * kUnit)));
-    m_rowHeight = std::max(1, int(std::ceil(metrics.height())));
-    m_ascent = int(std::ceil(metrics.ascent()));
+    m_geometry.Measure(font());
     Relayout();
-}
-
-int MemoView::VisibleRows() const
-{
-    return std::max(1, viewport()->height() / m_rowHeight);
-}
-
-int MemoView::VisibleColumns() const
-{
-    return std::max(1, int(viewport()->width() / m_cellWidth));
-}
-
-qreal MemoView::LeftPixels() const
-{
-    return m_wordWrap ? 0 : horizontalScrollBar()->value() * m_cellWidth;
 }
 
 void MemoView::Relayout()
@@ -390,10 +236,10 @@ void MemoView::Relayout()
     // Keep the first byte shown at the top, unless the view follows the end.
     const qint64 topPos = m_text.PosAt(TopRow(), 0);
     const qint64 rowsBefore = m_text.Rows();
-    if (m_proportional && m_wordWrap)
-        m_text.SetPixelWrap(m_advances, qint64(viewport()->width()) * qint64(kUnit));
+    if (m_geometry.Proportional() && m_wordWrap)
+        m_text.SetPixelWrap(m_geometry.Advances(), qint64(viewport()->width()) * qint64(MemoGeometry::kUnit));
     else
-        m_text.SetColumns(m_wordWrap ? VisibleColumns() : 0);
+        m_text.SetColumns(m_wordWrap ? m_geometry.VisibleColumns() : 0);
     if (!m_atEnd && m_text.Rows() != rowsBefore) {
         UpdateScrollBars();
         verticalScrollBar()->setValue(int(std::min<qint64>(m_text.RowColOf(topPos).row, INT_MAX)));
@@ -405,7 +251,7 @@ void MemoView::Relayout()
 void MemoView::UpdateScrollBars()
 {
     QScrollBar *vertical = verticalScrollBar();
-    const int page = VisibleRows();
+    const int page = m_geometry.VisibleRows();
     // Scroll bars count in int; a text of more rows than that keeps its
     // first INT_MAX rows reachable by scrolling (and the end by following).
     const qint64 maxRow = std::clamp<qint64>(m_text.Rows() - page, 0, INT_MAX);
@@ -427,61 +273,12 @@ void MemoView::UpdateScrollBars()
         // In columns, not pixels: a line of hundreds of millions of bytes
         // is wider than an int counts pixels. One cell beyond the longest
         // line so the caret at its end shows.
-        const int columns = VisibleColumns();
+        const int columns = m_geometry.VisibleColumns();
         horizontal->setRange(0, int(std::clamp<qint64>(m_text.LongestLine() + 1 - columns, 0, INT_MAX)));
         horizontal->setPageStep(columns);
         horizontal->setSingleStep(1);
         horizontal->setEnabled(true);
     }
-}
-
-qreal MemoView::XOf(qint64 row, qint64 offset) const
-{
-    if (!m_proportional) {
-        const qint64 left = m_wordWrap ? 0 : horizontalScrollBar()->value();
-        return qreal(offset - left) * m_cellWidth;
-    }
-    const MemoBuffer::Row shown = m_text.RowAt(row);
-    qint64 x = 0;
-    m_text.Text().ForEachSpan(shown.start, std::min(offset, shown.length), [&](const char *data, qint64 n) {
-        for (qint64 i = 0; i < n; ++i)
-            x += m_advances[uchar(data[i])];
-    });
-    return qreal(x) / kUnit - LeftPixels();
-}
-
-qint64 MemoView::OffsetAtX(const MemoBuffer::Row &row, qreal x) const
-{
-    if (!m_proportional) {
-        // A click on the right half of a cell puts the caret after that byte.
-        qreal cell = x / m_cellWidth + 0.5;
-        if (!m_wordWrap)
-            cell += horizontalScrollBar()->value();
-        return qint64(std::floor(std::max<qreal>(cell, 0)));
-    }
-    const qint64 target = qint64(std::lround((x + LeftPixels()) * kUnit));
-    qint64 at = 0, offset = 0;
-    bool done = false;
-    m_text.Text().ForEachSpan(row.start, row.length, [&](const char *data, qint64 n) {
-        for (qint64 i = 0; i < n && !done; ++i) {
-            const qint64 advance = m_advances[uchar(data[i])];
-            if (at + advance / 2 >= target) {
-                done = true;
-                break;
-            }
-            at += advance;
-            ++offset;
-        }
-    });
-    // Beyond the row's last byte: past its end, as far as the row goes.
-    return done ? offset : (target > at ? LLONG_MAX / 2 : offset);
-}
-
-qint64 MemoView::PosAtPoint(const QPoint &point, bool *rowEnd) const
-{
-    const qint64 row = std::clamp<qint64>(TopRow() + qint64(std::floor(qreal(point.y()) / m_rowHeight)), 0,
-                                          m_text.Rows() - 1);
-    return m_text.PosAt(row, OffsetAtX(m_text.RowAt(row), point.x()), rowEnd);
 }
 
 void MemoView::MoveCaret(qint64 pos, bool extend, bool rowEnd, bool keepGoal)
@@ -492,7 +289,7 @@ void MemoView::MoveCaret(qint64 pos, bool extend, bool rowEnd, bool keepGoal)
         m_anchor = pos;
     if (!keepGoal)
         m_goalX = -1;
-    m_typingOpen = false;
+    m_history->EndTyping();
     EnsureCaretVisible();
     RestartBlink();
     viewport()->update();
@@ -511,7 +308,7 @@ void MemoView::EditRange(qint64 start, qint64 end, const QByteArray &bytes)
         return;
     m_anchor = m_text.Snap(start);
     m_caret = m_text.Snap(end);
-    TypeBytes(bytes, false);
+    m_history->TypeBytes(bytes, false);
     TellSelection();
 }
 
@@ -527,7 +324,7 @@ void MemoView::EnsureVisible(qint64 pos, bool rowEnd)
     const MemoBuffer::RowCol at = m_text.RowColOf(pos, rowEnd);
     QScrollBar *vertical = verticalScrollBar();
     const qint64 top = vertical->value();
-    const qint64 rows = VisibleRows();
+    const qint64 rows = m_geometry.VisibleRows();
     if (at.row < top)
         vertical->setValue(int(std::min<qint64>(at.row, INT_MAX)));
     else if (at.row >= top + rows)
@@ -535,9 +332,9 @@ void MemoView::EnsureVisible(qint64 pos, bool rowEnd)
     if (!m_wordWrap) {
         QScrollBar *horizontal = horizontalScrollBar();
         const qint64 left = horizontal->value();
-        const qint64 columns = VisibleColumns();
+        const qint64 columns = m_geometry.VisibleColumns();
         // The caret's column, in cells of the average width when proportional.
-        const qint64 col = m_proportional ? qint64((XOf(at.row, at.col) + LeftPixels()) / m_cellWidth) : at.col;
+        const qint64 col = Proportional() ? qint64((XOf(at.row, at.col) + m_geometry.LeftPixels()) / CellWidth()) : at.col;
         if (col < left)
             horizontal->setValue(int(std::min<qint64>(col, INT_MAX)));
         else if (col >= left + columns)
@@ -557,162 +354,34 @@ void MemoView::RestartBlink()
 
 void MemoView::keyPressEvent(QKeyEvent *event)
 {
-    struct Command {
-        QKeySequence::StandardKey key;
-        void (MemoView::*run)();
-        bool edits;
-    };
-    static constexpr Command kCommands[] = {
-        {QKeySequence::SelectAll, &MemoView::selectAll, false}, {QKeySequence::Copy, &MemoView::copy, false},
-        {QKeySequence::Undo, &MemoView::undo, true},            {QKeySequence::Redo, &MemoView::redo, true},
-        {QKeySequence::Cut, &MemoView::cut, true},              {QKeySequence::Paste, &MemoView::paste, true},
-    };
-    for (const Command &command : kCommands) {
-        if ((!command.edits || !m_readOnly) && event->matches(command.key)) {
-            (this->*command.run)();
+    // The commands come first: on some desktops Shift+Delete is Cut.
+    MemoController *const controllers[] = {m_commands.get(), m_navigator.get(), m_editor.get()};
+    for (MemoController *controller : controllers) {
+        if (controller->KeyPress(event)) {
+            event->accept();
             return;
         }
     }
-    if (!m_readOnly) {
-        const Qt::KeyboardModifiers plain = event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
-        if (plain == Qt::NoModifier) {
-            switch (event->key()) {
-            case Qt::Key_Backspace:
-                Backspace();
-                return;
-            case Qt::Key_Delete:
-                DeleteForward();
-                return;
-            case Qt::Key_Return:
-            case Qt::Key_Enter:
-                TypeBytes(QByteArray("\r\n", 2), true);
-                return;
-            default:
-                break;
-            }
-        }
-    }
-    const bool shift = event->modifiers() & Qt::ShiftModifier;
-    const bool ctrl = event->modifiers() & Qt::ControlModifier;
-    const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
-    switch (event->key()) {
-    case Qt::Key_Left:
-        MoveCaret(!shift && SelLength() ? SelStart() : m_text.StepBack(m_caret), shift);
-        break;
-    case Qt::Key_Right:
-        MoveCaret(!shift && SelLength() ? SelStart() + SelLength() : m_text.StepForward(m_caret), shift);
-        break;
-    case Qt::Key_Up:
-    case Qt::Key_Down:
-    case Qt::Key_PageUp:
-    case Qt::Key_PageDown: {
-        // The column aimed at stays while the caret passes shorter rows.
-        const qreal goal = m_goalX >= 0 ? m_goalX : XOf(at.row, at.col) + LeftPixels();
-        const qint64 page = VisibleRows();
-        qint64 step = 1;
-        if (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) {
-            step = page;
-            QScrollBar *vertical = verticalScrollBar();
-            const qint64 sign = event->key() == Qt::Key_PageUp ? -1 : 1;
-            vertical->setValue(int(std::clamp<qint64>(vertical->value() + sign * page, 0, INT_MAX)));
-        }
-        const bool up = event->key() == Qt::Key_Up || event->key() == Qt::Key_PageUp;
-        const qint64 row = std::clamp<qint64>(at.row + (up ? -step : step), 0, m_text.Rows() - 1);
-        bool rowEnd = false;
-        qint64 col;
-        if (m_proportional)
-            col = OffsetAtX(m_text.RowAt(row), goal - LeftPixels());
-        else
-            col = qint64(std::lround(goal / m_cellWidth));
-        const qint64 pos = m_text.PosAt(row, col, &rowEnd);
-        MoveCaret(pos, shift, rowEnd, true);
-        m_goalX = goal;
-        break;
-    }
-    case Qt::Key_Home:
-        MoveCaret(ctrl ? 0 : m_text.PosAt(at.row, 0), shift);
-        break;
-    case Qt::Key_End: {
-        bool rowEnd = false;
-        const qint64 pos = ctrl ? m_text.Length() : m_text.PosAt(at.row, LLONG_MAX / 2, &rowEnd);
-        MoveCaret(pos, shift, rowEnd);
-        break;
-    }
-    default: {
-        const QString text = event->text();
-        const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
-            return c.unicode() >= 0x20 && c.unicode() != 0x7F && !(c.unicode() >= 0x80 && c.unicode() < 0xA0);
-        });
-        if (!m_readOnly && printable && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
-            TypeBytes(TypedToBytes(text), true);
-            break;
-        }
-        QAbstractScrollArea::keyPressEvent(event);
-        return;
-    }
-    }
-    event->accept();
+    QAbstractScrollArea::keyPressEvent(event);
 }
 
-void MemoView::inputMethodEvent(QInputMethodEvent *event)
+void MemoView::inputMethodEvent(QInputMethodEvent *event) { m_editor->InputMethod(event); }
+
+QVariant MemoView::inputMethodQuery(Qt::InputMethodQuery query) const
 {
-    if (m_readOnly) {
-        event->ignore();
-        return;
-    }
-    if (!event->commitString().isEmpty())
-        TypeBytes(TypedToBytes(event->commitString()), true);
-    event->accept();
+    const QVariant answer = m_editor->InputMethodQuery(query);
+    return answer.isValid() ? answer : QAbstractScrollArea::inputMethodQuery(query);
 }
 
 QRect MemoView::CaretRect() const
 {
     const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
     const qreal x = XOf(at.row, at.col);
-    const qint64 y = (at.row - TopRow()) * m_rowHeight;
-    return QRect(int(std::clamp<qreal>(x, -1, viewport()->width())), int(std::clamp<qint64>(y, -m_rowHeight, INT_MAX / 2)),
-                 1, m_rowHeight)
+    const int height = RowHeight();
+    const qint64 y = (at.row - TopRow()) * height;
+    return QRect(int(std::clamp<qreal>(x, -1, viewport()->width())), int(std::clamp<qint64>(y, -height, INT_MAX / 2)), 1,
+                 height)
         .translated(viewport()->pos());
-}
-
-QRectF MemoView::ByteRect(qint64 pos) const
-{
-    pos = std::clamp<qint64>(pos, 0, m_text.Length());
-    const MemoBuffer::RowCol at = m_text.RowColOf(pos);
-    const MemoBuffer::Row row = m_text.RowAt(at.row);
-    const bool onRow = pos < row.start + row.length;
-    const qreal width = m_proportional && onRow ? m_advances[uchar(m_text.At(pos))] / kUnit : m_cellWidth;
-    return QRectF(XOf(at.row, at.col), qreal(at.row - TopRow()) * m_rowHeight, width, m_rowHeight);
-}
-
-qint64 MemoView::ByteAt(const QPoint &point) const
-{
-    if (!viewport()->rect().contains(point))
-        return -1;
-    const qint64 index = TopRow() + point.y() / m_rowHeight;
-    if (index >= m_text.Rows())
-        return -1;
-    const MemoBuffer::Row row = m_text.RowAt(index);
-    // A pixel stands for its middle.
-    const qreal x = point.x() + 0.5;
-    qint64 offset = 0;
-    if (!m_proportional) {
-        offset = qint64(std::floor(x / m_cellWidth)) + (m_wordWrap ? 0 : horizontalScrollBar()->value());
-    } else {
-        const qint64 target = qint64(std::floor((x + LeftPixels()) * kUnit));
-        qint64 x = 0;
-        bool found = false;
-        m_text.Text().ForEachSpan(row.start, row.length, [&](const char *data, qint64 n) {
-            for (qint64 i = 0; i < n && !found; ++i) {
-                x += m_advances[uchar(data[i])];
-                if (x > target)
-                    found = true;
-                else
-                    ++offset;
-            }
-        });
-    }
-    return offset < row.length ? row.start + offset : -1;
 }
 
 void MemoView::TellReplaced(qint64 pos, const MemoBuffer::Run &removed, qint64 inserted)
@@ -745,129 +414,22 @@ void MemoView::TellSelection()
         TellCaretMoved(this, offset(m_caret));
 }
 
-QVariant MemoView::inputMethodQuery(Qt::InputMethodQuery query) const
-{
-    switch (query) {
-    case Qt::ImEnabled:
-        return !m_readOnly;
-    case Qt::ImCursorRectangle:
-        return CaretRect();
-    case Qt::ImFont:
-        return font();
-    case Qt::ImHints:
-        return int(Qt::ImhNone);
-    case Qt::ImCursorPosition:
-    case Qt::ImAnchorPosition: {
-        // Within the caret's line, as far as an int reaches.
-        const qint64 pos = query == Qt::ImCursorPosition ? m_caret : m_anchor;
-        const qint64 lineStart = m_text.LineStart(m_text.LineOf(m_caret));
-        return int(std::clamp<qint64>(pos - lineStart, 0, INT_MAX));
-    }
-    case Qt::ImSurroundingText: {
-        const qint64 line = m_text.LineOf(m_caret);
-        const qint64 start = m_text.LineStart(line);
-        return QString::fromLatin1(m_text.Bytes(start, std::min<qint64>(m_text.LineLength(line), 4096)));
-    }
-    case Qt::ImCurrentSelection:
-        return QString::fromLatin1(m_text.Bytes(SelStart(), std::min<qint64>(SelLength(), 4096)));
-    default:
-        return QAbstractScrollArea::inputMethodQuery(query);
-    }
-}
-
 void MemoView::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() != Qt::LeftButton) {
+    if (!m_mouse->Press(event))
         QAbstractScrollArea::mousePressEvent(event);
-        return;
-    }
-    bool rowEnd = false;
-    const qint64 pos = PosAtPoint(event->position().toPoint(), &rowEnd);
-    MoveCaret(pos, event->modifiers() & Qt::ShiftModifier, rowEnd);
-    m_dragging = true;
-    m_dragPoint = event->position().toPoint();
 }
 
-void MemoView::DragTo(const QPoint &point)
-{
-    m_dragPoint = point;
-    m_caret = PosAtPoint(point, &m_caretRowEnd);
-    m_goalX = -1;
-    const QRect area = viewport()->rect();
-    const bool outside = point.y() < 0 || point.y() >= area.height() ||
-                         (!m_wordWrap && (point.x() < 0 || point.x() >= area.width()));
-    if (outside && !m_autoScroll.isActive())
-        m_autoScroll.start(kAutoScrollMs, this);
-    else if (!outside)
-        m_autoScroll.stop();
-    viewport()->update();
-    TellSelection();
-}
-
-void MemoView::mouseMoveEvent(QMouseEvent *event)
-{
-    if (m_dragging && (event->buttons() & Qt::LeftButton))
-        DragTo(event->position().toPoint());
-}
+void MemoView::mouseMoveEvent(QMouseEvent *event) { m_mouse->Move(event); }
 
 void MemoView::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (!m_dragging || event->button() != Qt::LeftButton) {
+    if (!m_mouse->Release(event))
         QAbstractScrollArea::mouseReleaseEvent(event);
-        return;
-    }
-    DragTo(event->position().toPoint());
-    m_dragging = false;
-    m_autoScroll.stop();
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    if (clipboard->supportsSelection() && SelLength() > 0)
-        clipboard->setText(QString::fromLatin1(SelText()), QClipboard::Selection);
 }
 
-void MemoView::mouseDoubleClickEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    const MemoBuffer::Range word = m_text.WordAt(PosAtPoint(event->position().toPoint()));
-    if (word.start == word.end)
-        return;
-    m_anchor = word.start;
-    MoveCaret(word.end, true);
-    m_dragging = false;
-}
-
-void MemoView::contextMenuEvent(QContextMenuEvent *event)
-{
-    QMenu menu(this);
-    const bool selected = SelLength() > 0;
-    if (!m_readOnly) {
-        QAction *undoAction = menu.addAction(tr("&Undo"), this, &MemoView::undo);
-        undoAction->setShortcut(QKeySequence::Undo);
-        undoAction->setEnabled(CanUndo());
-        QAction *redoAction = menu.addAction(tr("&Redo"), this, &MemoView::redo);
-        redoAction->setShortcut(QKeySequence::Redo);
-        redoAction->setEnabled(CanRedo());
-        menu.addSeparator();
-        QAction *cutAction = menu.addAction(tr("Cu&t"), this, &MemoView::cut);
-        cutAction->setShortcut(QKeySequence::Cut);
-        cutAction->setEnabled(selected);
-    }
-    QAction *copyAction = menu.addAction(tr("&Copy"), this, &MemoView::copy);
-    copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setEnabled(selected);
-    if (!m_readOnly) {
-        QAction *pasteAction = menu.addAction(tr("&Paste"), this, &MemoView::paste);
-        pasteAction->setShortcut(QKeySequence::Paste);
-        pasteAction->setEnabled(!QGuiApplication::clipboard()->text().isEmpty());
-        QAction *deleteAction = menu.addAction(tr("Delete"), this, &MemoView::deleteSelection);
-        deleteAction->setEnabled(selected);
-        menu.addSeparator();
-    }
-    QAction *allAction = menu.addAction(tr("Select &All"), this, &MemoView::selectAll);
-    allAction->setShortcut(QKeySequence::SelectAll);
-    allAction->setEnabled(Length() > 0);
-    menu.exec(event->globalPos());
-}
+void MemoView::mouseDoubleClickEvent(QMouseEvent *event) { m_mouse->DoubleClick(event); }
+void MemoView::contextMenuEvent(QContextMenuEvent *event) { m_menu->Exec(event); }
 
 void MemoView::focusInEvent(QFocusEvent *event)
 {
@@ -881,7 +443,7 @@ void MemoView::focusOutEvent(QFocusEvent *event)
     QAbstractScrollArea::focusOutEvent(event);
     m_blink.stop();
     m_caretOn = false;
-    m_typingOpen = false;
+    m_history->EndTyping();
     viewport()->update();
 }
 
@@ -890,32 +452,12 @@ void MemoView::timerEvent(QTimerEvent *event)
     if (event->timerId() == m_blink.timerId()) {
         m_caretOn = !m_caretOn;
         viewport()->update(CaretRect().translated(-viewport()->pos()).adjusted(-1, 0, 1, 0));
-    } else if (event->timerId() == m_autoScroll.timerId()) {
-        const QRect area = viewport()->rect();
-        QScrollBar *vertical = verticalScrollBar();
-        if (m_dragPoint.y() < 0)
-            vertical->setValue(vertical->value() - 1);
-        else if (m_dragPoint.y() >= area.height())
-            vertical->setValue(vertical->value() + 1);
-        if (!m_wordWrap) {
-            QScrollBar *horizontal = horizontalScrollBar();
-            if (m_dragPoint.x() < 0)
-                horizontal->setValue(horizontal->value() - 1);
-            else if (m_dragPoint.x() >= area.width())
-                horizontal->setValue(horizontal->value() + 1);
-        }
-        m_caret = PosAtPoint(m_dragPoint, &m_caretRowEnd);
-        viewport()->update();
-        TellSelection();
     } else {
         QAbstractScrollArea::timerEvent(event);
     }
 }
 
-void MemoView::scrollContentsBy(int, int)
-{
-    viewport()->update();
-}
+void MemoView::scrollContentsBy(int, int) { viewport()->update(); }
 
 void MemoView::resizeEvent(QResizeEvent *event)
 {
@@ -935,85 +477,8 @@ void MemoView::changeEvent(QEvent *event)
 void MemoView::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());
-    QFont shown = font();
-    shown.setKerning(false);
-    painter.setFont(shown);
-    const QPalette &colors = palette();
-    const QColor textColor = colors.color(QPalette::Text);
-    const QColor selectedColor = colors.color(QPalette::HighlightedText);
-    const QColor highlight = colors.color(QPalette::Highlight);
-
-    const qint64 left = m_wordWrap || m_proportional ? 0 : horizontalScrollBar()->value();
-    const qreal leftPixels = m_proportional ? LeftPixels() : 0;
-    const qint64 shownColumns = qint64(std::ceil(viewport()->width() / m_cellWidth)) + 1;
-    const qint64 top = TopRow();
-    const qint64 rows = m_text.Rows();
-    const qint64 bottom = std::min(rows, top + viewport()->height() / m_rowHeight + 1);
-    const qint64 selStart = SelStart();
-    const qint64 selEnd = selStart + SelLength();
-    const bool cells = !m_proportional;
-
-    QByteArray bytes;
-    QString glyphs;
-    std::vector<qreal> xs;
-    for (qint64 row = top; row < bottom; ++row) {
-        const MemoBuffer::Row shownRow = m_text.RowAt(row);
-        const qint64 line = shownRow.line;
-        const qint64 lineStart = m_text.LineStart(line);
-        const qint64 length = m_text.LineLength(line);
-        qint64 begin = shownRow.start;
-        qint64 count = shownRow.length;
-        if (cells && !m_wordWrap) {
-            begin += left;
-            count = std::clamp<qint64>(length - left, 0, shownColumns);
-        }
-        const int y = int(row - top) * m_rowHeight;
-
-        bytes.resize(count);
-        m_text.Read(begin, count, bytes.data());
-        glyphs.resize(count);
-        xs.resize(size_t(count) + 1);
-        qint64 x = 0;
-        for (qint64 i = 0; i < count; ++i) {
-            glyphs[i] = ByteGlyph(uchar(bytes[i]));
-            xs[size_t(i)] = cells ? qreal(i) * m_cellWidth : qreal(x) / kUnit - leftPixels;
-            x += m_advances[uchar(bytes[i])];
-        }
-        xs[size_t(count)] = cells ? qreal(count) * m_cellWidth : qreal(x) / kUnit - leftPixels;
-        const qreal endX = xs[size_t(count)];
-
-        const qint64 from = std::max(selStart, begin);
-        const qint64 to = std::min(selEnd, begin + count);
-        if (from < to)
-            painter.fillRect(QRectF(xs[size_t(from - begin)], y, xs[size_t(to - begin)] - xs[size_t(from - begin)], m_rowHeight),
-                             highlight);
-        // A selected line break shows as one highlighted cell after the line.
-        const bool lastRowOfLine = begin + count == lineStart + length;
-        const bool fullRow = cells ? count >= m_text.Columns() && m_text.Columns() > 0 : false;
-        if (lastRowOfLine && line + 1 < m_text.Lines() && selStart <= lineStart + length &&
-            selEnd >= lineStart + length + 2 && (!fullRow || length == 0))
-            painter.fillRect(QRectF(endX, y, m_cellWidth, m_rowHeight), highlight);
-
-        // Runs of one colour (and in cells, of grid-safe glyphs) are drawn in one call.
-        const int baseline = y + m_ascent;
-        qint64 i = 0;
-        while (i < count) {
-            const bool selected = begin + i >= selStart && begin + i < selEnd;
-            const bool single = cells && OffGrid(uchar(bytes[i]));
-            qint64 j = i + 1;
-            if (!single)
-                while (j < count && !(cells && OffGrid(uchar(bytes[j]))) &&
-                       (begin + j >= selStart && begin + j < selEnd) == selected)
-                    ++j;
-            painter.setPen(selected ? selectedColor : textColor);
-            painter.drawText(QPointF(xs[size_t(i)], baseline), glyphs.mid(i, j - i));
-            i = j;
-        }
-    }
-
-    if (hasFocus() && m_caretOn) {
-        const MemoBuffer::RowCol at = m_text.RowColOf(m_caret, m_caretRowEnd);
-        if (at.row >= top && at.row < bottom)
-            painter.fillRect(QRectF(XOf(at.row, at.col), (at.row - top) * m_rowHeight, 1, m_rowHeight), textColor);
-    }
+    std::optional<MemoBuffer::RowCol> caret;
+    if (hasFocus() && m_caretOn)
+        caret = m_text.RowColOf(m_caret, m_caretRowEnd);
+    PaintMemoRows(painter, *this, m_geometry, caret);
 }

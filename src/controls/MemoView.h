@@ -6,7 +6,30 @@
 // thousands of lines). The text lives in MemoBuffer, a model of its own; the
 // view paints only the rows that are visible. A fixed-pitch font lays bytes
 // out in cells; a proportional one by the advances of its glyphs.
+//
+// Who holds what:
+//   MemoView          the text and the selection, layout and scroll bars, the
+//                     caret's blink, what assistive technology is told; it
+//                     hands its events to the controllers below
+//   MemoGeometry      where each byte is on the viewport, by cells or advances
+//   MemoPainter       drawing the visible rows
+//   MemoKeyNavigator  arrows, Home/End, Page Up/Down, with Shift
+//   MemoTextEditor    Backspace, Delete, Enter, typed and composed text
+//   MemoMouseSelector press, drag with auto-scroll, release, double-click
+//   MemoEditCommands  undo, redo, cut, copy, paste, delete, select all
+//   MemoEditHistory   the operator's edits as steps to undo and redo
+//   MemoClipboard     the panes' bytes on the clipboard, exact between panes
+//   MemoContextMenu   the right-click menu
+//
+// A keystroke: keyPressEvent offers it to the edit commands, the navigator
+// and the text editor in that order until one takes it. "x" typed: the
+// editor turns it into bytes (TypedToBytes) and asks the history to Type
+// them; the history has the view Replace the selection, which changes the
+// model, tells assistive technology, moves the caret and asks for a repaint,
+// and records the step. An arrow: the navigator finds the new place in the
+// model's rows and has the view MoveCaret there.
 #include "controls/MemoBuffer.h"
+#include "controls/MemoGeometry.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -15,7 +38,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
+#include <memory>
+
+class MemoContextMenu;
+class MemoEditCommands;
+class MemoEditHistory;
+class MemoKeyNavigator;
+class MemoMouseSelector;
+class MemoTextEditor;
 
 class MemoView : public QAbstractScrollArea {
     Q_OBJECT
@@ -59,16 +89,16 @@ public:
     qint64 WrapColumns() const { return m_text.Columns(); }
     qint64 TopRow() const;
     // Whether the font lays bytes out by their own advances rather than in cells.
-    bool Proportional() const { return m_proportional; }
+    bool Proportional() const { return m_geometry.Proportional(); }
     // Cell size in pixels, as painting and hit-testing use it.
-    qreal CellWidth() const { return m_cellWidth; }
-    int RowHeight() const { return m_rowHeight; }
+    qreal CellWidth() const { return m_geometry.CellWidth(); }
+    int RowHeight() const { return m_geometry.RowHeight(); }
     // Left edge of the byte at (row, offset in the row) in viewport pixels.
-    qreal XOf(qint64 row, qint64 offset) const;
+    qreal XOf(qint64 row, qint64 offset) const { return m_geometry.XOf(row, offset); }
     // The cell of the byte at pos (a line break's: one cell after its line)
     // and the byte whose cell holds a point, -1 where none; viewport pixels.
-    QRectF ByteRect(qint64 pos) const;
-    qint64 ByteAt(const QPoint &point) const;
+    QRectF ByteRect(qint64 pos) const { return m_geometry.ByteRect(pos); }
+    qint64 ByteAt(const QPoint &point) const { return m_geometry.ByteAt(point); }
     // Selects from anchor to caret as the operator would, neither inside a
     // line break, and shows the caret.
     void Select(qint64 anchor, qint64 caret);
@@ -76,8 +106,8 @@ public:
     void EditRange(qint64 start, qint64 end, const QByteArray &bytes);
     // Scrolls pos into view.
     void ScrollTo(qint64 pos);
-    bool CanUndo() const { return m_done > 0; }
-    bool CanRedo() const { return m_done < m_edits.size(); }
+    bool CanUndo() const;
+    bool CanRedo() const;
     // Applies the scroll ranges and repaint that appends have deferred.
     void FlushPending();
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
@@ -108,40 +138,24 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    // One undoable change: at pos, `removed` gave way to `inserted`.
-    struct Edit {
-        qint64 pos;
-        MemoBuffer::Run removed;
-        MemoBuffer::Run inserted;
-        qint64 anchor;  // the selection before it
-        qint64 caret;
-        bool typing;
-    };
+    // The controllers drive the view through what follows.
+    friend class MemoEditHistory;
+    friend class MemoKeyNavigator;
+    friend class MemoMouseSelector;
+    friend class MemoTextEditor;
 
     void MeasureFont();
     void Relayout();
     void UpdateScrollBars();
     void ScheduleUpdate();
     void TextReplaced();
-    // An undo or a redo: `with` in place of `length` bytes at `pos`, then
-    // anchor..caret selected.
-    void ReplayEdit(qint64 pos, qint64 length, const MemoBuffer::Run &with, qint64 anchor, qint64 caret);
-    void ForgetEdits();
-    // The operator's change of the selection to `text`, as an undo step.
-    void Type(MemoBuffer::Run text, bool typing);
-    void TypeBytes(const QByteArray &bytes, bool typing);
-    void Backspace();
-    void DeleteForward();
-    int VisibleRows() const;
-    int VisibleColumns() const;
-    qreal LeftPixels() const;
-    // Offset in the row nearest to x, a viewport pixel.
-    qint64 OffsetAtX(const MemoBuffer::Row &row, qreal x) const;
-    qint64 PosAtPoint(const QPoint &point, bool *rowEnd = nullptr) const;
+    // `with` in place of [pos, pos + length), then anchor..caret selected and
+    // the caret shown; what it replaced.
+    MemoBuffer::Run Replace(qint64 pos, qint64 length, MemoBuffer::Run with, qint64 anchor, qint64 caret,
+                            const LineBreaks *breaks = nullptr);
     void MoveCaret(qint64 pos, bool extend, bool rowEnd = false, bool keepGoal = false);
     void EnsureVisible(qint64 pos, bool rowEnd);
     void EnsureCaretVisible() { EnsureVisible(m_caret, m_caretRowEnd); }
-    void DragTo(const QPoint &point);
     void RestartBlink();
     QRect CaretRect() const;
     // Tells assistive technology that at pos `removed` gave way to `inserted`
@@ -159,20 +173,16 @@ private:
     bool m_caretRowEnd = false;
     qint64 m_toldAnchor = 0;    // the selection assistive technology last heard of
     qint64 m_toldCaret = 0;
-    bool m_proportional = false;
-    MemoBuffer::Advances m_advances{};  // 1/64 pixel, when proportional
-    qreal m_cellWidth = 8;
-    int m_rowHeight = 16;
-    int m_ascent = 12;
+    MemoGeometry m_geometry{*this};
     bool m_atEnd = true;        // the view showed the end before the latest appends
     bool m_settingRange = false;
     bool m_caretOn = false;
-    bool m_dragging = false;
-    QPoint m_dragPoint;
-    std::vector<Edit> m_edits;
-    size_t m_done = 0;          // edits applied; those after it can be redone
-    bool m_typingOpen = false;  // the next typed character joins the last edit
     QTimer m_pending;           // coalesces repaints and scroll ranges after appends
     QBasicTimer m_blink;
-    QBasicTimer m_autoScroll;
+    std::unique_ptr<MemoEditHistory> m_history;
+    std::unique_ptr<MemoEditCommands> m_commands;
+    std::unique_ptr<MemoKeyNavigator> m_navigator;
+    std::unique_ptr<MemoTextEditor> m_editor;
+    std::unique_ptr<MemoMouseSelector> m_mouse;
+    std::unique_ptr<MemoContextMenu> m_menu;
 };

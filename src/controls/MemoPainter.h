@@ -1,0 +1,15 @@
+#pragma once
+// Draws the rows of a pane that its viewport shows, and no others: each byte
+// as its glyph (MemoText's ByteGlyph), the selection under its bytes, a
+// selected line break as one cell after its line, and the caret.
+#include "controls/MemoBuffer.h"
+
+#include <optional>
+
+class MemoGeometry;
+class MemoView;
+class QPainter;
+
+// `caret` is where the caret stands, none while it blinks off.
+void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &geometry,
+                   std::optional<MemoBuffer::RowCol> caret);
