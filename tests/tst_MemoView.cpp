@@ -90,6 +90,7 @@ private slots:
     void readOnlyTakesNoTyping();
     void composedTextIsTyped();
     void proportionalFontLaysOutByAdvances();
+    void scrollsPastWhatAnIntCounts();
 };
 
 void TestMemoView::appendAndLines_data()
@@ -793,6 +794,51 @@ void TestMemoView::proportionalFontLaysOutByAdvances()
     const MemoBuffer::RowCol at = view.Model().RowColOf(view.CaretPos());
     QCOMPARE(at.row, 1);
     QVERIFY(std::abs(view.XOf(1, at.col) - view.XOf(0, 12)) <= metrics.horizontalAdvance(QLatin1Char('W')));
+}
+
+void TestMemoView::scrollsPastWhatAnIntCounts()
+{
+    // One line of more bytes than an int counts, in memory never touched:
+    // every row of it is as many rows or columns past INT_MAX.
+    constexpr qint64 kLength = qint64(INT_MAX) + (qint64(300) << 20);
+    const std::shared_ptr<MemoBuffer::Block> block = MemoBuffer::Block::New(kLength);
+    block->SetUsed(kLength);
+    MemoView view;
+    view.resize(400, 200);
+    view.show();
+    const LineBreaks none;
+    view.SetText(MemoBuffer::Run::Of(block, kLength), &none);
+    QCOMPARE(view.Length(), kLength);
+
+    // Across: the caret at the end shows its column; the bar's end is the line's.
+    view.SetWordWrap(false);
+    QScrollBar *across = view.horizontalScrollBar();
+    view.Select(kLength, kLength);
+    QVERIFY2(view.LeftColumn() > INT_MAX, qPrintable(QString::number(view.LeftColumn())));
+    QCOMPARE(across->value(), across->maximum());
+    QVERIFY(view.ByteRect(kLength - 1).intersects(view.viewport()->rect()));
+    // Half-way along the bar is half-way along the line.
+    across->setValue(across->maximum() / 2);
+    QVERIFY(qAbs(view.LeftColumn() - kLength / 2) < kLength / 1000);
+    view.SetLeftColumn(0);
+    QCOMPARE(across->value(), 0);
+
+    // Down: wrapped a byte a row, the rows pass INT_MAX too, and the view
+    // follows the end as it does at any length.
+    view.resize(view.width() - view.viewport()->width() + view.CellWidth(), 200);
+    view.SetWordWrap(true);
+    QVERIFY(view.Model().Rows() > INT_MAX);
+    QScrollBar *down = view.verticalScrollBar();
+    view.Select(kLength, kLength);
+    QVERIFY(view.TopRow() > INT_MAX);
+    QCOMPARE(down->value(), down->maximum());
+    QVERIFY(view.ByteAt(view.ByteRect(kLength - 1).center().toPoint()) == kLength - 1);
+    const qint64 bottom = view.TopRow();
+    QTest::keyClick(&view, Qt::Key_PageUp);
+    QCOMPARE(view.TopRow(), bottom - view.viewport()->height() / view.RowHeight());
+    down->setValue(0);
+    QCOMPARE(view.TopRow(), 0);
+    QVERIFY(!view.grab().isNull());
 }
 
 QTEST_MAIN(TestMemoView)

@@ -40,7 +40,7 @@ int MemoGeometry::VisibleColumns() const
 
 qint64 MemoGeometry::LeftColumn() const
 {
-    return m_view.WordWrap() ? 0 : m_view.horizontalScrollBar()->value();
+    return m_view.WordWrap() ? 0 : m_view.LeftColumn();
 }
 
 qreal MemoGeometry::LeftPixels() const

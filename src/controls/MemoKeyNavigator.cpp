@@ -35,9 +35,8 @@ bool MemoKeyNavigator::KeyPress(QKeyEvent *event)
         qint64 step = 1;
         if (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) {
             step = page;
-            QScrollBar *vertical = m_view.verticalScrollBar();
             const qint64 sign = event->key() == Qt::Key_PageUp ? -1 : 1;
-            vertical->setValue(int(std::clamp<qint64>(vertical->value() + sign * page, 0, INT_MAX)));
+            m_view.SetTopRow(m_view.TopRow() + sign * page);
         }
         const bool up = event->key() == Qt::Key_Up || event->key() == Qt::Key_PageUp;
         const qint64 row = std::clamp<qint64>(at.row + (up ? -step : step), 0, text.Rows() - 1);

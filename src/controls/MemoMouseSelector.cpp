@@ -78,17 +78,15 @@ void MemoMouseSelector::DoubleClick(QMouseEvent *event)
 void MemoMouseSelector::AutoScroll()
 {
     const QRect area = m_view.viewport()->rect();
-    QScrollBar *vertical = m_view.verticalScrollBar();
     if (m_dragPoint.y() < 0)
-        vertical->setValue(vertical->value() - 1);
+        m_view.SetTopRow(m_view.TopRow() - 1);
     else if (m_dragPoint.y() >= area.height())
-        vertical->setValue(vertical->value() + 1);
+        m_view.SetTopRow(m_view.TopRow() + 1);
     if (!m_view.WordWrap()) {
-        QScrollBar *horizontal = m_view.horizontalScrollBar();
         if (m_dragPoint.x() < 0)
-            horizontal->setValue(horizontal->value() - 1);
+            m_view.SetLeftColumn(m_view.LeftColumn() - 1);
         else if (m_dragPoint.x() >= area.width())
-            horizontal->setValue(horizontal->value() + 1);
+            m_view.SetLeftColumn(m_view.LeftColumn() + 1);
     }
     m_view.m_caret = m_view.m_geometry.PosAtPoint(m_dragPoint, &m_view.m_caretRowEnd);
     m_view.viewport()->update();

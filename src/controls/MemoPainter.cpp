@@ -40,7 +40,7 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
     const int rowHeight = geometry.RowHeight();
     const MemoBuffer::Advances &advances = geometry.Advances();
     const QWidget *viewport = view.viewport();
-    const qint64 left = wrap || !cells ? 0 : view.horizontalScrollBar()->value();
+    const qint64 left = wrap || !cells ? 0 : view.LeftColumn();
     const qreal leftPixels = cells ? 0 : geometry.LeftPixels();
     const qint64 shownColumns = qint64(std::ceil(viewport->width() / cellWidth)) + 1;
     const qint64 top = view.TopRow();

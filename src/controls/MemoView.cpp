@@ -9,6 +9,7 @@
 #include "controls/MemoPainter.h"
 #include "controls/MemoTextEditor.h"
 #include "controls/TextAccessibility.h"
+#include "controls/WideScroll.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -34,6 +35,8 @@ MemoView::MemoView(QWidget *parent)
       m_mouse(std::make_unique<MemoMouseSelector>(*this)),
       m_menu(std::make_unique<MemoContextMenu>(*this))
 {
+    m_rows = new WideScroll(verticalScrollBar());
+    m_columns = new WideScroll(horizontalScrollBar());
     setFocusPolicy(Qt::StrongFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -42,9 +45,9 @@ MemoView::MemoView(QWidget *parent)
     m_pending.setSingleShot(true);
     m_pending.setInterval(kRepaintMs);
     connect(&m_pending, &QTimer::timeout, this, &MemoView::FlushPending);
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         if (!m_settingRange)
-            m_atEnd = value >= verticalScrollBar()->maximum();
+            m_atEnd = m_rows->AtEnd();
     });
     MeasureFont();
     InstallTextAccessibility();
@@ -57,7 +60,7 @@ void MemoView::SetWordWrap(bool on)
     if (on == m_wordWrap)
         return;
     m_wordWrap = on;
-    horizontalScrollBar()->setValue(0);
+    m_columns->SetValue(0);
     Relayout();
 }
 
@@ -91,8 +94,8 @@ void MemoView::SetText(MemoBuffer::Run text, const LineBreaks *breaks)
     m_goalX = -1;
     m_atEnd = false;
     m_settingRange = true;
-    verticalScrollBar()->setValue(0);
-    horizontalScrollBar()->setValue(0);
+    m_rows->SetValue(0);
+    m_columns->SetValue(0);
     m_settingRange = false;
     TextReplaced();
     TellSelection();
@@ -192,7 +195,10 @@ MemoBuffer::Run MemoView::Replace(qint64 pos, qint64 length, MemoBuffer::Run wit
 }
 
 qint64 MemoView::LineCount() const { return m_text.LineCount(); }
-qint64 MemoView::TopRow() const { return verticalScrollBar()->value(); }
+qint64 MemoView::TopRow() const { return m_rows->Value(); }
+qint64 MemoView::LeftColumn() const { return m_columns->Value(); }
+void MemoView::SetTopRow(qint64 row) { m_rows->SetValue(row); }
+void MemoView::SetLeftColumn(qint64 column) { m_columns->SetValue(column); }
 bool MemoView::CanUndo() const { return m_history->CanUndo(); }
 bool MemoView::CanRedo() const { return m_history->CanRedo(); }
 void MemoView::copy() { m_commands->Copy(); }
@@ -242,7 +248,7 @@ void MemoView::Relayout()
         m_text.SetColumns(m_wordWrap ? m_geometry.VisibleColumns() : 0);
     if (!m_atEnd && m_text.Rows() != rowsBefore) {
         UpdateScrollBars();
-        verticalScrollBar()->setValue(int(std::min<qint64>(m_text.RowColOf(topPos).row, INT_MAX)));
+        m_rows->SetValue(m_text.RowColOf(topPos).row);
     }
     UpdateScrollBars();
     viewport()->update();
@@ -250,33 +256,25 @@ void MemoView::Relayout()
 
 void MemoView::UpdateScrollBars()
 {
-    QScrollBar *vertical = verticalScrollBar();
     const int page = m_geometry.VisibleRows();
-    // Scroll bars count in int; a text of more rows than that keeps its
-    // first INT_MAX rows reachable by scrolling (and the end by following).
-    const qint64 maxRow = std::clamp<qint64>(m_text.Rows() - page, 0, INT_MAX);
     const bool follow = m_atEnd;
     m_settingRange = true;
-    vertical->setRange(0, int(maxRow));
-    vertical->setPageStep(page);
-    vertical->setSingleStep(1);
+    m_rows->SetRange(m_text.Rows() - page, page);
     if (follow)
-        vertical->setValue(vertical->maximum());
+        m_rows->SetValue(m_rows->Maximum());
     m_settingRange = false;
-    m_atEnd = vertical->value() >= vertical->maximum();
+    m_atEnd = m_rows->AtEnd();
 
     QScrollBar *horizontal = horizontalScrollBar();
     if (m_wordWrap) {
-        horizontal->setRange(0, 0);
+        m_columns->SetRange(0, 1);
         horizontal->setEnabled(false);
     } else {
         // In columns, not pixels: a line of hundreds of millions of bytes
         // is wider than an int counts pixels. One cell beyond the longest
         // line so the caret at its end shows.
         const int columns = m_geometry.VisibleColumns();
-        horizontal->setRange(0, int(std::clamp<qint64>(m_text.LongestLine() + 1 - columns, 0, INT_MAX)));
-        horizontal->setPageStep(columns);
-        horizontal->setSingleStep(1);
+        m_columns->SetRange(m_text.LongestLine() + 1 - columns, columns);
         horizontal->setEnabled(true);
     }
 }
@@ -322,23 +320,21 @@ void MemoView::EnsureVisible(qint64 pos, bool rowEnd)
     if (m_pending.isActive())
         UpdateScrollBars();
     const MemoBuffer::RowCol at = m_text.RowColOf(pos, rowEnd);
-    QScrollBar *vertical = verticalScrollBar();
-    const qint64 top = vertical->value();
+    const qint64 top = TopRow();
     const qint64 rows = m_geometry.VisibleRows();
     if (at.row < top)
-        vertical->setValue(int(std::min<qint64>(at.row, INT_MAX)));
+        m_rows->SetValue(at.row);
     else if (at.row >= top + rows)
-        vertical->setValue(int(std::min<qint64>(at.row - rows + 1, INT_MAX)));
+        m_rows->SetValue(at.row - rows + 1);
     if (!m_wordWrap) {
-        QScrollBar *horizontal = horizontalScrollBar();
-        const qint64 left = horizontal->value();
+        const qint64 left = LeftColumn();
         const qint64 columns = m_geometry.VisibleColumns();
         // The caret's column, in cells of the average width when proportional.
         const qint64 col = Proportional() ? qint64((XOf(at.row, at.col) + m_geometry.LeftPixels()) / CellWidth()) : at.col;
         if (col < left)
-            horizontal->setValue(int(std::min<qint64>(col, INT_MAX)));
+            m_columns->SetValue(col);
         else if (col >= left + columns)
-            horizontal->setValue(int(std::min<qint64>(col - columns + 1, INT_MAX)));
+            m_columns->SetValue(col - columns + 1);
     }
 }
 

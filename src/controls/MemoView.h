@@ -47,6 +47,8 @@ class MemoKeyNavigator;
 class MemoMouseSelector;
 class MemoTextEditor;
 
+class WideScroll;
+
 class MemoView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -88,6 +90,11 @@ public:
     // Columns per row while wrapping in cells (0 when not), and the first row shown.
     qint64 WrapColumns() const { return m_text.Columns(); }
     qint64 TopRow() const;
+    // The first column shown while not wrapping.
+    qint64 LeftColumn() const;
+    // Scrolls so that the row (column) is the first shown, as far as it goes.
+    void SetTopRow(qint64 row);
+    void SetLeftColumn(qint64 column);
     // Whether the font lays bytes out by their own advances rather than in cells.
     bool Proportional() const { return m_geometry.Proportional(); }
     // Cell size in pixels, as painting and hit-testing use it.
@@ -176,6 +183,8 @@ private:
     MemoGeometry m_geometry{*this};
     bool m_atEnd = true;        // the view showed the end before the latest appends
     bool m_settingRange = false;
+    WideScroll *m_rows;         // the first row shown; owned by the vertical bar
+    WideScroll *m_columns;      // the first column shown; owned by the horizontal bar
     bool m_caretOn = false;
     QTimer m_pending;           // coalesces repaints and scroll ranges after appends
     QBasicTimer m_blink;
