@@ -8,6 +8,7 @@
 #include "controls/MemoView.h"
 #include "controls/ReceivedStore.h"
 #include "controls/TextAccessibility.h"
+#include "support/OpenFiles.h"
 #include "support/SettingsHome.h"
 
 #include <QAccessible>
@@ -18,7 +19,6 @@
 
 #include <optional>
 
-#include <unistd.h>
 
 namespace {
 
@@ -76,18 +76,6 @@ void CompareTexts(const MemoBuffer &received, const MemoBuffer &plain)
     QCOMPARE(received.LongestLine(), plain.LongestLine());
 }
 
-// Descriptors of this process open on a file of the store's folder.
-int StoreFilesOpen(const QString &folder)
-{
-    int open = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        char target[4096];
-        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target);
-        open += n > 0 && QFile::decodeName(QByteArray(target, n)).startsWith(folder + QLatin1Char('/'));
-    }
-    return open;
-}
 
 }  // namespace
 
@@ -276,16 +264,16 @@ void TestReceivedStore::spaceGoesBackWithTheText()
         MemoBuffer text;
         ReceivedStore::Failure failure;
         QVERIFY(text.AppendReceived("ab", 2, &failure));
-        QCOMPARE(StoreFilesOpen(folder), 1);
+        QCOMPARE(FilesOpenIn(folder), 1);
         // A file with no name: the folder lists nothing.
         QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
         // Bytes handed out keep the store for as long as they are held.
         const MemoBuffer::Run kept = text.Part(0, 4);
         text.Clear();
-        QCOMPARE(StoreFilesOpen(folder), 1);
+        QCOMPARE(FilesOpenIn(folder), 1);
         QCOMPARE(kept.ToByteArray(), QByteArray("6162"));
     }
-    QCOMPARE(StoreFilesOpen(folder), 0);
+    QCOMPARE(FilesOpenIn(folder), 0);
 }
 
 QTEST_MAIN(TestReceivedStore)

@@ -8,6 +8,7 @@
 #include "platform/Dialogs.h"
 #include "support/LoopbackPeer.h"
 #include "support/RecordedBoxes.h"
+#include "support/OpenFiles.h"
 #include "support/SettingsHome.h"
 
 #include <QComboBox>
@@ -19,22 +20,7 @@
 #include <cstring>
 #include <optional>
 
-#include <unistd.h>
-
 namespace {
-
-// Descriptors of this process open on a file of the folder.
-int FilesOpenIn(const QString &folder)
-{
-    int open = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        char target[4096];
-        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target);
-        open += n > 0 && QFile::decodeName(QByteArray(target, n)).startsWith(folder + QLatin1Char('/'));
-    }
-    return open;
-}
 
 QByteArray LastLogLine(const TfrmMain &form)
 {
