@@ -1,22 +1,28 @@
 #pragma once
 // The 8-bit text engine behind every text pane: one character is one byte.
 //
-// Three units make it, each in files of its own:
-//   PieceTable  where the bytes live: blocks written once, pieces pointing
-//               into them, runs of pieces (TextRun), and the add block that
-//               typed and appended bytes go to.
-//   LineIndex   lines (only CR LF ends one) and the rows they break into,
-//               in nodes with sums, so that lookups are logarithmic.
-//   RowWrap     how one line breaks into rows: by columns or by pixels.
+// Four units make it, each in files of its own:
+//   PieceTable     where the bytes live: blocks of memory written once,
+//                  pieces pointing into them or into the received store,
+//                  runs of pieces (TextRun), and the add block that typed
+//                  and appended bytes go to.
+//   ReceivedStore  received bytes, kept once in a file with no name in the
+//                  cache folder; its pieces show them as hex, two digits a
+//                  byte, or (once decoded in place) as themselves.
+//   LineIndex      lines (only CR LF ends one) and the rows they break
+//                  into, in nodes with sums, so that lookups are logarithmic.
+//   RowWrap        how one line breaks into rows: by columns or by pixels.
 // MemoBuffer joins them and is what the views use. No widgets: a view turns
 // rows into pixels.
 //
-// A received chunk goes through AppendWritten: it is encoded straight into
-// the add block behind the end of the text, the last piece grows over it,
-// and the index lengthens the open last line. A keystroke becomes Replace:
-// its byte is stored in the add block, the piece table cuts the selection
-// out (kept whole for undo) and puts the new piece in, and the index
-// re-reads only the lines the edit touched.
+// A received chunk goes through AppendReceived: it is written once, to the
+// store, the last piece (of received hex) grows over it by two characters a
+// byte, and the index lengthens the open last line without reading it: hex
+// holds no line break. A keystroke becomes Replace: its byte is stored in
+// the add block, the piece table cuts the selection out (kept whole for
+// undo) and puts the new piece in, and the index re-reads only the lines the
+// edit touched. A big run made elsewhere (a loaded file, a decoded capture)
+// comes with its line breaks found beforehand, on the worker that made it.
 #include "controls/LineIndex.h"
 #include "controls/PieceTable.h"
 #include "controls/ReceivedStore.h"

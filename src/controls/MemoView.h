@@ -13,6 +13,8 @@
 //                     hands its events to the controllers below
 //   MemoGeometry      where each byte is on the viewport, by cells or advances
 //   MemoPainter       drawing the visible rows
+//   WideScroll        the first row and column shown, exact past what a
+//                     scroll bar's int counts
 //   MemoKeyNavigator  arrows, Home/End, Page Up/Down, with Shift
 //   MemoTextEditor    Backspace, Delete, Enter, typed and composed text
 //   MemoMouseSelector press, drag with auto-scroll, release, double-click
