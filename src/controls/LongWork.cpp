@@ -18,6 +18,7 @@ constexpr int kPollMs = 20;
 constexpr qint64 kAbandonMs = 200;
 
 struct Job {
+    QWidget *window = nullptr;
     WorkProgress progress;
     std::function<void(WorkProgress &)> work;
     std::exception_ptr error;
@@ -59,6 +60,11 @@ bool LongWork::Busy()
     return g_current != nullptr;
 }
 
+QWidget *LongWork::Window()
+{
+    return g_current ? g_current->window : nullptr;
+}
+
 void LongWork::CancelCurrent()
 {
     if (g_current)
@@ -68,6 +74,7 @@ void LongWork::CancelCurrent()
 LongWork::Outcome LongWork::Run(QWidget *window, const QStringList &steps, std::function<void(WorkProgress &)> work)
 {
     auto job = std::make_shared<Job>();
+    job->window = window;
     job->work = std::move(work);
     const qint64 cancelAt = std::exchange(g_cancelAt, -1);
     if (cancelAt == long_work_seam::kAtStart)

@@ -25,6 +25,8 @@ public:
     // left to end on its own: the work must own all that it touches.
     static Outcome Run(QWidget *window, const QStringList &steps, std::function<void(WorkProgress &)> work);
     static bool Busy();
+    // The window whose work is under way, or null.
+    static QWidget *Window();
     // Cancels the work under way, if any.
     static void CancelCurrent();
 };

@@ -95,9 +95,9 @@ void TfrmHexConversionTool::FormShow()
 
 void TfrmHexConversionTool::closeEvent(QCloseEvent *event)
 {
-    // A conversion under way is cancelled, and the tool closes once it is
-    // done, as the close would have: by its own command or Qt's.
-    if (LongWork::Busy()) {
+    // A conversion of the tool's under way is cancelled, and the tool closes
+    // once it is done, as the close would have: by its own command or Qt's.
+    if (LongWork::Window() == this) {
         LongWork::CancelCurrent();
         const bool own = m_closing || event->spontaneous();
         QTimer::singleShot(kCloseRetryMs, this, [this, own] { own ? bbtnCloseClick() : void(close()); });
