@@ -177,8 +177,9 @@ void TestReceivedStore::hexToBinary()
     // In place, characters then stand where the hex was, and hex that
     // arrives later follows them.
     const qint64 length = to - from;
-    const LineBreaks breaks = FindLineBreaks(fromStore.UpToZero(), 0, fromStore.UpToZero().Length());
-    pair.received.Replace(from, length, fromStore.UpToZero(), &breaks);
+    const MemoBuffer::Run text = fromStore.UpToZero();
+    const LineBreaks breaks = FindLineBreaks(text, 0, text.Length());
+    pair.received.Replace(from, length, text, &breaks);
     pair.plain.Replace(from, length, fromPlain.UpToZero());
     CompareTexts(pair.received, pair.plain);
     ReceivedStore::Failure failure;

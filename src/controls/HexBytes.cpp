@@ -15,19 +15,22 @@ constexpr qint64 kSlice = qint64(4) << 20;
 // Where the first zero byte of the run is, or its length.
 qint64 FirstZero(const TextRun &run, const WorkProgress &progress)
 {
-    qint64 at = 0;
-    bool found = false;
-    run.ForEachSpan(0, run.Length(), [&](const char *data, qint64 n) {
-        if (found || progress.Cancelled())
-            return;
-        if (const void *zero = std::memchr(data, 0, size_t(n))) {
-            at += static_cast<const char *>(zero) - data;
-            found = true;
-        } else {
-            at += n;
-        }
-    });
-    return at;
+    // A slice at a time, so that the search ends where the zero is.
+    for (qint64 at = 0; at < run.Length() && !progress.Cancelled();) {
+        const qint64 n = std::min(run.Length() - at, kSlice);
+        qint64 zero = -1;
+        qint64 offset = at;
+        run.ForEachSpan(at, n, [&](const char *data, qint64 m) {
+            if (zero < 0)
+                if (const void *found = std::memchr(data, 0, size_t(m)))
+                    zero = offset + (static_cast<const char *>(found) - data);
+            offset += m;
+        });
+        if (zero >= 0)
+            return zero;
+        at += n;
+    }
+    return run.Length();
 }
 
 // Hex digits in, bytes out, in the order they come; a digit pair may be cut
@@ -184,8 +187,12 @@ DecodedHex HexToBytes(const MemoBuffer::Run &text, MemoBuffer::Range range, bool
     } else {
         decoded.m_bytes = decoder.Take();
     }
-    decoded.m_zero = FirstZero(decoded.m_bytes, progress);
     return decoded;
+}
+
+MemoBuffer::Run DecodedHex::UpToZero(WorkProgress &progress) const
+{
+    return m_bytes.Part(0, FirstZero(m_bytes, progress));
 }
 
 void EncodeHex(const char *data, qint64 n, char *out)

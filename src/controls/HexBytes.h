@@ -43,8 +43,9 @@ public:
     qint64 Size() const { return m_bytes.Length(); }
     // All of them, zero bytes included, as text for a pane.
     const MemoBuffer::Run &All() const { return m_bytes; }
-    // Read as a zero-terminated text: up to the first zero byte.
-    MemoBuffer::Run UpToZero() const { return m_bytes.Part(0, m_zero); }
+    // Read as a zero-terminated text: up to the first zero byte, found when
+    // asked (progress can stop the search; what it then returns is incomplete).
+    MemoBuffer::Run UpToZero(WorkProgress &progress = NoProgress()) const;
     // All of them in one piece of memory: in place, or copied once.
     MemoBuffer::HeldBytes Contiguous() const { return m_bytes.Contiguous(0, Size()); }
 
@@ -52,7 +53,6 @@ private:
     friend DecodedHex HexToBytes(const MemoBuffer::Run &text, MemoBuffer::Range range, bool withoutSpaces,
                                  WorkProgress &progress);
     MemoBuffer::Run m_bytes;
-    qint64 m_zero = 0;  // where the first zero byte is, or Size()
 };
 
 // Decodes characters [range.start, range.end) of the text; withoutSpaces

@@ -5,7 +5,11 @@
 #include <QLocale>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <exception>
 #include <memory>
@@ -18,11 +22,20 @@ constexpr int kPollMs = 20;
 constexpr qint64 kAbandonMs = 200;
 
 struct Job {
+    Job() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Job()
+    {
+        if (wake >= 0)
+            ::close(wake);
+    }
     QWidget *window = nullptr;
     WorkProgress progress;
     std::function<void(WorkProgress &)> work;
     std::exception_ptr error;
     std::atomic<bool> finished{false};
+    // Written when the work ends, so that the window learns of it at once;
+    // it lives as long as the job, whoever lets go of it last.
+    const int wake;
 };
 
 Job *g_current = nullptr;
@@ -94,6 +107,10 @@ LongWork::Outcome LongWork::Run(QWidget *window, const QStringList &steps, std::
         // What the work holds goes with it, here, even when it was left behind.
         job->work = nullptr;
         job->finished.store(true, std::memory_order_release);
+        const quint64 one = 1;
+        if (job->wake >= 0 && ::write(job->wake, &one, sizeof one) < 0) {
+            // The window's poll sees the end all the same, a little later.
+        }
     });
 
     Job *const outer = std::exchange(g_current, job.get());
@@ -148,6 +165,14 @@ LongWork::Outcome LongWork::Run(QWidget *window, const QStringList &steps, std::
         }
     });
     poll.start(kPollMs);
+    std::unique_ptr<QSocketNotifier> ended;
+    if (job->wake >= 0) {
+        ended = std::make_unique<QSocketNotifier>(job->wake, QSocketNotifier::Read);
+        QObject::connect(ended.get(), &QSocketNotifier::activated, &loop, [&] {
+            ended->setEnabled(false);
+            loop.quit();
+        });
+    }
     while (!job->finished.load(std::memory_order_acquire) && !abandoned) {
         // Only the application's end leaves exec without a reason of ours.
         if (loop.exec() < 0) {

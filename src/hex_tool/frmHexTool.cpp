@@ -198,7 +198,7 @@ void TfrmHexConversionTool::bbtnFromHexClick()
         // as a zero-terminated text; the display gets them all.
         progress.Begin(kConverting, hex.Length());
         const DecodedHex bytes = HexToBytes(hex, {0, hex.Length()}, true, progress);
-        converted.text = bytes.UpToZero();
+        converted.text = bytes.UpToZero(progress);
         progress.Begin(kFindingLines, converted.text.Length());
         converted.breaks = FindLineBreaks(converted.text, 0, converted.text.Length(), &progress);
         if (converted.screen) {

@@ -33,7 +33,7 @@ void TfrmMain::sbtnRecvHexToBinClick()
             // Decoded as the text without its spaces; shown as a
             // zero-terminated text: it ends at the first zero byte.
             progress.Begin(0, hex.Length());
-            converted->text = HexToBytes(hex, {0, hex.Length()}, true, progress).UpToZero();
+            converted->text = HexToBytes(hex, {0, hex.Length()}, true, progress).UpToZero(progress);
             progress.Begin(1, converted->text.Length());
             converted->breaks = FindLineBreaks(converted->text, 0, converted->text.Length(), &progress);
         });
