@@ -7,6 +7,10 @@
 # made is defined alike (-Winvalid-pch warns otherwise, and the file is parsed
 # as usual): a holder defines no more than the Qt module macros, and every
 # target that reuses its header links at least the same Qt modules.
+#
+# A unity build parses Qt's headers once per unity source already, and there
+# making the header cost more than it saved (the Release tree: 300 s of CPU
+# with it, 243 s without), so unity trees go without.
 
 set(WIREVANE_PCH_QT_CORE
   <QtCore/QByteArray> <QtCore/QString> <QtCore/QStringList> <QtCore/QList>
@@ -22,6 +26,9 @@ set(WIREVANE_PCH_QT_WIDGETS ${WIREVANE_PCH_QT_CORE}
 # wirevane_precompile_qt(target CORE|WIDGETS): TARGET holds that family's
 # precompiled header.
 function(wirevane_precompile_qt target family)
+  if(CMAKE_UNITY_BUILD)
+    return()
+  endif()
   target_precompile_headers(${target} PRIVATE ${WIREVANE_PCH_QT_${family}})
 endfunction()
 
@@ -29,6 +36,9 @@ endfunction()
 # precompiled headers where it links a widgets layer, the Qt Core family's
 # where it links Qt at all, and none where it has no Qt.
 function(wirevane_reuse_qt_headers target)
+  if(CMAKE_UNITY_BUILD)
+    return()
+  endif()
   set(widgets wirevane_controls wirevane_hex_tool wirevane_main_window wirevane_app Qt6::Widgets)
   set(core wirevane_platform wirevane_settings wirevane_network wirevane_test_support
            Qt6::Core Qt6::Network Qt6::Test)
