@@ -23,7 +23,19 @@ unset DISPLAY WAYLAND_DISPLAY
 for stage in "${STAGES[@]}"; do
   echo "== $stage"
   if [ "$stage" = fuzz ]; then
-    bash "$ROOT/scripts/fuzz.sh"
+    build_preset fuzz
+    # The fuzzer keeps one core busy for its minute; when the release stage
+    # follows, the other core builds the Release program meanwhile. Its
+    # output is left to the release stage's build, which reports any error.
+    prebuild=
+    if [[ " ${STAGES[*]} " == *" release "* ]]; then
+      JOBS=1 build_preset release --target wirevane >/dev/null 2>&1 &
+      prebuild=$!
+    fi
+    status=0
+    bash "$ROOT/scripts/fuzz.sh" || status=$?
+    [ -z "$prebuild" ] || wait "$prebuild" || true
+    [ "$status" -eq 0 ] || exit "$status"
     continue
   fi
   build_preset "$stage"
