@@ -68,3 +68,8 @@ The header and the development link of libwirevane-codec, the hex text
 codec and AES block cipher with buffer encryption of Wirevane.")
 
 include(CPack)
+
+# What `cmake --install` and cpack take from a tree, without the tests: the
+# run command builds the program alone, so the README builds this first.
+add_custom_target(installable)
+add_dependencies(installable wirevane wirevane_codec_shared wirevane_package_docs)

@@ -23,9 +23,11 @@ ensure_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-# build_preset NAME: configures (once) and builds one of CMakePresets.json's
-# presets; a second run only rebuilds what changed.
+# build_preset NAME [--target T...]: configures (once) and builds one of
+# CMakePresets.json's presets, or only the targets named; a second run only
+# rebuilds what changed.
 build_preset() {
   local preset=$1
-  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$JOBS")
+  shift
+  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$JOBS" "$@")
 }

@@ -23,7 +23,24 @@ unset DISPLAY WAYLAND_DISPLAY
 for stage in "${STAGES[@]}"; do
   echo "== $stage"
   if [ "$stage" = fuzz ]; then
-    bash "$ROOT/scripts/fuzz.sh"
+    build_preset fuzz
+    # The fuzzer keeps one core busy for its minute; when the release stage
+    # follows, the other core builds the Release program meanwhile, and stops
+    # with the fuzzer (ninja keeps what it finished). Its output is left to
+    # the release stage's build, which reports any error.
+    prebuild=
+    if [[ " ${STAGES[*]} " == *" release "* ]]; then
+      (cd "$ROOT" && cmake --preset release >/dev/null)
+      (cd "$ROOT" && exec setsid cmake --build --preset release -j 1 --target wirevane >/dev/null 2>&1) &
+      prebuild=$!
+    fi
+    status=0
+    bash "$ROOT/scripts/fuzz.sh" || status=$?
+    if [ -n "$prebuild" ]; then
+      kill -TERM -- -"$prebuild" 2>/dev/null || true
+      wait "$prebuild" || true
+    fi
+    [ "$status" -eq 0 ] || exit "$status"
     continue
   fi
   build_preset "$stage"
