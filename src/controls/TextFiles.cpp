@@ -8,7 +8,7 @@
 namespace {
 
 // Between looks at the progress.
-constexpr qint64 kSlice = qint64(8) << 20;
+constexpr qint64 kWriteSlice = qint64(8) << 20;
 
 int WriteAll(int fd, const char *data, qint64 n)
 {
@@ -58,7 +58,7 @@ int WriteRun(int fd, const TextRun &run, WorkProgress &progress)
                 error = ECANCELED;
                 return;
             }
-            const qint64 m = std::min(n - done, kSlice);
+            const qint64 m = std::min(n - done, kWriteSlice);
             const bool copied =
                 piece.store && !piece.hex && CopyStored(*piece.store, piece.offset + offset + done, m, fd, &error);
             if (!copied)
