@@ -173,7 +173,8 @@ public:
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
             if (::access(socket.c_str(), F_OK) == 0 || ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
                 continue;
-            const std::string display = ":" + std::to_string(n);
+            std::string display(1, ':');
+            display += std::to_string(n);
             m_pid = Spawn({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {}, -2);
             if (m_pid < 0)
                 return;
