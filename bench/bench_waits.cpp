@@ -34,8 +34,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFile>
 #include <QKeyEvent>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -54,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,11 +399,28 @@ struct CommandRun {
     double seconds = -1;
     double dialogMs = -1;  // -1: it ended before its dialog was painted
     double cancelMs = -1;  // -1: not cancelled
+    // From the cancel until the work's thread had ended: later than cancelMs
+    // when the command returned and left the work to end by itself.
+    double workerMs = -1;
     bench::Spread answers;
     size_t probes = 0;
 };
 
 enum class CancelBy { None, Button, Escape };
+
+// The threads this process started itself (named as the process is), not Qt's.
+std::set<int> OwnThreads()
+{
+    std::set<int> tids;
+    QFile self(QStringLiteral("/proc/self/comm"));
+    const QByteArray own = self.open(QIODevice::ReadOnly) ? self.readAll() : QByteArray();
+    for (const QString &tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll() == own)
+            tids.insert(tid.toInt());
+    }
+    return tids;
+}
 
 // Clicks the command; unless `by` is None, its long work is cancelled at its
 // dialog's first frame, the earliest an operator could, by the dialog's
@@ -426,6 +446,7 @@ CommandRun RunCommand(QAbstractButton *command, Probe &probe, DialogWatch &watch
         }
     });
     look.start();
+    const std::set<int> before = OwnThreads();
     const Clock::time_point start = Clock::now();
     try {
         command->click();
@@ -438,9 +459,18 @@ CommandRun RunCommand(QAbstractButton *command, Probe &probe, DialogWatch &watch
     run.seconds = bench::Seconds(end - start);
     if (watch.Painted() != Clock::time_point{})
         run.dialogMs = Ms(watch.Painted() - start);
-    if (cancelled != Clock::time_point{})
-        run.cancelMs = Ms(end - cancelled);
     run.answers = Between(probe, start, end, &run.probes);
+    if (cancelled != Clock::time_point{}) {
+        run.cancelMs = Ms(end - cancelled);
+        const auto leftRunning = [&before] {
+            const std::set<int> now = OwnThreads();
+            return std::any_of(now.begin(), now.end(), [&](int tid) { return !before.count(tid); });
+        };
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+        while (leftRunning() && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        run.workerMs = std::max(run.cancelMs, Ms(Clock::now() - cancelled));
+    }
     return run;
 }
 
@@ -455,7 +485,8 @@ void PrintRun(const char *key, const CommandRun &run)
 // and whether it left things as they were.
 void PrintCancelled(const char *key, const char *way, const CommandRun &run, bool kept)
 {
-    std::printf(" %s_%s_ms=%.3f %s_%s_kept=%d", key, way, run.cancelMs, key, way, run.cancelMs >= 0 && kept);
+    std::printf(" %s_%s_ms=%.3f %s_%s_worker_ms=%.3f %s_%s_kept=%d", key, way, run.cancelMs, key, way, run.workerMs,
+                key, way, run.cancelMs >= 0 && kept);
 }
 
 // Bytes [at, at + n) of the pane as characters equal the stream's from `from` on.
@@ -595,8 +626,9 @@ int ChildLoad(int argc, char **argv, const std::string &path)
 
 // One command's figures over the runs of one platform.
 struct CommandFigures {
-    bench::Figures seconds, reference, ratio, median, p99, max, dialogMs, buttonMs, escapeMs;
-    int runs = 0, beforeDialog = 0, uncancelled = 0, answered = 0, dialogInTime = 0, cancelInTime = 0, kept = 0, right = 0;
+    bench::Figures seconds, reference, ratio, median, p99, max, dialogMs, buttonMs, escapeMs, workerMs;
+    int runs = 0, beforeDialog = 0, uncancelled = 0, answered = 0, dialogInTime = 0, cancelInTime = 0, kept = 0, right = 0,
+        leftRunning = 0;
 
     void Add(bench::Result &r, const std::string &key, double referenceSeconds)
     {
@@ -625,6 +657,9 @@ struct CommandFigures {
             (way[1] == 'b' ? buttonMs : escapeMs).Add(ms);
             cancelInTime += ms <= 250;
             kept += int(r[key + way + "_kept"]);
+            const double worker = r[key + way + "_worker_ms"];
+            workerMs.Add(worker);
+            leftRunning += worker > ms + 1;
         }
     }
     void Print(const char *what, const char *reference, const char *keptWhat, const char *rightWhat) const
@@ -648,7 +683,9 @@ struct CommandFigures {
                     2 * runs - uncancelled, keptWhat, kept, 2 * runs - uncancelled);
         if (uncancelled)
             std::printf(" (%d runs ended before there was a dialog to cancel)", uncancelled);
-        std::printf("\n");
+        std::printf("\n    the work's own thread ended %s ms after the cancel; the command returned before it had "
+                    "ended (and left it to end by itself) in %d of %d\n",
+                    workerMs.Text("%.1f").c_str(), leftRunning, 2 * runs - uncancelled);
     }
 };
 
