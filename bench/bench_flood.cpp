@@ -18,17 +18,20 @@
 #include "stream.h"
 
 #include "codec/Rijndael_alg_fst.h"
+#include "controls/ReceivedStore.h"
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QTimer>
 #include <QToolButton>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -282,6 +285,20 @@ int ChildBreakdown(int argc, char **argv)
     });
     unsigned hexLen = kChunk;
     std::unique_ptr<char[]> hex(EncryptedBufferToHexText(data, hexLen));
+    // What RecvCallback does with a chunk: into the received store, shown as
+    // hex; and a bare pwrite of as many bytes to a file with no name in the
+    // same folder, the least the store can cost.
+    ReceivedStore::Failure failure;
+    const double storeUs = timeUs(kParts, [&](int i) { w.form->memoRecv->AppendReceived(data + (i * 997) % kPeriod, kChunk, &failure); });
+    double pwriteUs = -1;
+    if (const int fd = ::open(QFile::encodeName(ReceivedStore::DefaultFolder()).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        fd >= 0) {
+        pwriteUs = timeUs(kParts, [&](int i) {
+            if (::pwrite(fd, data + (i * 997) % kPeriod, kChunk, off_t(i) * kChunk) != kChunk)
+                pwriteUs = -1;
+        });
+        ::close(fd);
+    }
     const double appendUs = timeUs(kParts, [&](int) { w.form->memoRecv->Append(hex.get(), hexLen); });
     const double logUs = timeUs(kParts, [&](int) {
         w.form->memoLog->AddLine(QByteArray("Recv: ") + QByteArray::number(kChunk) + " Bytes OK!");
@@ -309,9 +326,9 @@ int ChildBreakdown(int argc, char **argv)
     const double copy4kUs = copyUs(false);
     const double copy2mUs = copyUs(true);
     std::printf("RESULT handover_us=%.3f handover_chunks=%lld callback_us=%.3f loop_us=%.3f counter_us=%.3f "
-                "settext_us=%.3f hex_us=%.3f append_us=%.3f log_us=%.3f copy4k_us=%.3f copy2m_us=%.3f "
+                "settext_us=%.3f hex_us=%.3f store_us=%.3f pwrite_us=%.3f append_us=%.3f log_us=%.3f copy4k_us=%.3f copy2m_us=%.3f "
                 "copywarm_us=%.3f tabular=%d\n",
-                handOverUs, chunks, callbackUs, loopUs, counterUs, setTextUs, hexUs, appendUs, logUs, copy4kUs,
+                handOverUs, chunks, callbackUs, loopUs, counterUs, setTextUs, hexUs, storeUs, pwriteUs, appendUs, logUs, copy4kUs,
                 copy2mUs, warmUs, tabular);
     return 0;
 }
@@ -549,9 +566,12 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
         std::printf("    a counter label's setText: %.2f us, twice per chunk; with its width measured again (sizeHint + "
                     "resize, only when it gains a digit) %.1f us; its width %s on the number of digits only\n",
                     b["settext_us"], b["counter_us"], b["tabular"] ? "depends" : "does NOT depend");
-        std::printf("    hex encoding: %.1f us; receive pane Append of the hex: %.1f us (copy of as many bytes into "
-                    "untouched memory: %.1f us with 4 KiB pages, %.1f us with 2 MiB pages, %.1f us into pages already "
-                    "there); log line: %.2f us\n",
+        std::printf("    receive pane AppendReceived (into the store, shown as hex): %.1f us; a bare pwrite of as many "
+                    "bytes to a file with no name in the same folder: %.1f us\n",
+                    b["store_us"], b["pwrite_us"]);
+        std::printf("    for comparison, text typed or loaded: hex encoding: %.1f us; receive pane Append of the hex: %.1f us "
+                    "(copy of as many bytes into untouched memory: %.1f us with 4 KiB pages, %.1f us with 2 MiB pages, "
+                    "%.1f us into pages already there); log line: %.2f us\n",
                     b["hex_us"], b["append_us"], b["copy4k_us"], b["copy2m_us"], b["copywarm_us"], b["log_us"]);
         // What the window thread's own work leaves room for, hand-over or not,
         // and what the work of all three threads a chunk needs does on two CPUs.
