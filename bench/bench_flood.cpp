@@ -447,11 +447,11 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
         windows.push_back({"window, warm", self, true});
     if (!before.empty())
         windows.push_back({"window (before)", before});
-    std::printf("flood: the main window (offscreen, shown) against socat -u -b 5000 and a plain poll+recv(5000) loop,\n"
+    std::printf("flood: the main window (shown, platform %s) against socat -u -b 5000 and a plain poll+recv(5000) loop,\n"
                 "one loopback stream; median (min-max) of %d runs, interleaved; each window run in a fresh process;\n"
                 "the window's clock stops when the frame showing the total has been painted; MB = 10^6 bytes;\n"
                 "load average %.2f at the start, 2 CPUs shared\n",
-                reps, LoadAverage());
+                qgetenv("QT_QPA_PLATFORM").constData(), reps, LoadAverage());
     if (warm)
         std::printf("\"window, warm\": just before the run, this process touched and freed as much memory as the "
                     "window's text takes\n");
