@@ -82,7 +82,8 @@ int ChildCapture(int argc, char **argv, int port, long long total, const std::st
     const long long floodAnonPeak = memory.MaxAnon(), floodHwm = StatusBytes("VmHWM");
     const std::shared_ptr<ReceivedStore> &store = w.form->memoRecv->Model().Store();
     const long long stored = store ? store->Size() : -1;
-    const bool lengthOk = w.form->memoRecv->Length() == 2 * bytes;
+    // The byte counter shows the total as its 32 bits hold it.
+    const bool counterOk = w.form->lblRecvBytes->text().toLongLong() == WrappedCounter(bytes);
     constexpr int kSamples = 64;
     const int good = bytes >= 64 ? MatchingSamples(w.form->memoRecv, bytes, kSamples) : 0;
     const bool logOk = w.form->memoLog->Text().endsWith("Lost connection to host!\r\n");
@@ -108,11 +109,11 @@ int ChildCapture(int argc, char **argv, int port, long long total, const std::st
             cpSeconds = -1;
         ::unlink(copyPath.c_str());
     }
-    std::printf("RESULT bytes=%lld stored=%lld at_total=%lld painted=%lld length_ok=%d samples=%d good=%d log_ok=%d "
+    std::printf("RESULT bytes=%lld stored=%lld at_total=%lld painted=%lld counter_ok=%d samples=%d good=%d log_ok=%d "
                 "ticks=%zu tick_median=%.4f tick_p99=%.4f tick_max=%.4f anon_before=%lld anon_after=%lld "
                 "rss_after=%lld flood_anon_peak=%lld flood_hwm=%lld save_s=%.6f saved=%lld cp_s=%.6f "
                 "save_rss_before=%lld save_hwm=%lld save_anon_before=%lld save_anon_peak=%lld\n",
-                bytes, stored, NsOf(atTotal), NsOf(painted), lengthOk, kSamples, good, logOk, ticker.DelaysMs().size(),
+                bytes, stored, NsOf(atTotal), NsOf(painted), counterOk, kSamples, good, logOk, ticker.DelaysMs().size(),
                 ticks.median, ticks.p99, ticks.max, anonBefore, anonAfter, rssAfter, floodAnonPeak, floodHwm,
                 saveSeconds, saved, cpSeconds, rssBeforeSave, saveHwm, anonBeforeSave, saveAnonPeak);
     std::fflush(stdout);
@@ -290,7 +291,7 @@ void PrintSubject(const Subject &s)
                     s.tickMedian.Text("%.3f").c_str(), s.tickP99.Text().c_str(), s.tickMax.Text().c_str());
     std::printf("    %d of %d runs kept the whole stream %s\n", s.whole, s.runs,
                 s.program ? "(the store's size, and its bytes read back through /proc, against the stream)"
-                          : "(the store's size, the pane's length, 64 hex samples, the log's last line)");
+                          : "(the store's size, the byte counter, 64 hex samples, the log's last line)");
     if (s.program)
         return;
     std::printf("    save %s s, cp of the saved file %s s: ratio %s (goal <= 1.5); %d of %d saved files byte-exact\n",
@@ -343,10 +344,10 @@ int Huge(const std::string &self, long long gib, const std::string &folder, cons
     const double seconds = (r["painted"] - double(NsOf(sender.Start()))) * 1e-9;
     const double peakRss = std::max(r["flood_hwm"], r["save_hwm"]);
     const double peakAnon = std::max(r["flood_anon_peak"], r["save_anon_peak"]);
-    std::printf("  flood: %.0f s, %.0f MB/s; the store holds %.0f bytes of %lld (%s); pane length %s, %d of %d hex "
-                "samples right\n",
+    std::printf("  flood: %.0f s, %.0f MB/s; the store holds %.0f bytes of %lld (%s); the byte counter %s (it wraps at "
+                "2^32), %d of %d hex samples right\n",
                 seconds, MB(total / seconds), r["stored"], total, r["stored"] == total ? "all" : "NOT all",
-                r["length_ok"] ? "right" : "WRONG", int(r["good"]), int(r["samples"]));
+                r["counter_ok"] ? "right" : "WRONG", int(r["good"]), int(r["samples"]));
     std::printf("  resident memory: peak VmRSS %.0f MB, peak RssAnon %.0f MB (goal: never above 8 GiB = %.0f MB); "
                 "RssAnon after the flood %.0f MB\n",
                 MB(peakRss), MB(peakAnon), MB(8 * kGiB), MB(r["anon_after"]));
@@ -444,7 +445,7 @@ int Parent(int reps, long long mib, bool useX, long long hugeGiB)
                 s.whole += r["stored"] == total && r["store_diff"] < 0;
                 continue;
             }
-            s.whole += r["stored"] == total && r["length_ok"] && r["good"] == r["samples"] && r["log_ok"];
+            s.whole += r["stored"] == total && r["counter_ok"] && r["good"] == r["samples"] && r["log_ok"];
             s.tickMedian.Add(r["tick_median"]);
             s.tickP99.Add(r["tick_p99"]);
             s.tickMax.Add(r["tick_max"]);

@@ -138,15 +138,16 @@ int ChildFlood(int argc, char **argv, int port, long long total)
     const long long hwmAfter = bench::PeakRssBytes();
     const QByteArray log = w.form->memoLog->Text();
     const bool logOk = log.endsWith("Lost connection to host!\r\n");
-    const bool lengthOk = w.form->memoRecv->Length() == 2 * bytes;
+    // The byte counter shows the total as its 32 bits hold it.
+    const bool counterOk = w.form->lblRecvBytes->text().toLongLong() == WrappedCounter(bytes);
     constexpr int kSamples = 64;
     const int good = bytes >= 64 ? MatchingSamples(w.form->memoRecv, bytes, kSamples) : 0;
     const bench::Spread ticks = bench::SpreadOf(ticker.DelaysMs());
     std::printf("RESULT chunks=%lld bytes=%lld at64=%lld at256=%lld at_total=%lld painted=%lld switches=%lld "
-                "cpu=%.6f hwm_before=%lld hwm_after=%lld length_ok=%d samples=%d good=%d log_ok=%d ticks=%zu "
+                "cpu=%.6f hwm_before=%lld hwm_after=%lld counter_ok=%d samples=%d good=%d log_ok=%d ticks=%zu "
                 "tick_median=%.4f tick_p99=%.4f tick_max=%.4f\n",
                 chunks, bytes, NsOf(at64), NsOf(at256), NsOf(atTotal), NsOf(painted), switches,
-                bench::CpuSeconds(usageAfter) - bench::CpuSeconds(usageBefore), hwmBefore, hwmAfter, lengthOk,
+                bench::CpuSeconds(usageAfter) - bench::CpuSeconds(usageBefore), hwmBefore, hwmAfter, counterOk,
                 kSamples, good, logOk, ticker.DelaysMs().size(), ticks.median, ticks.p99, ticks.max);
     return 0;
 }
@@ -503,7 +504,7 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
                 f.tickMax.Add(w["tick_max"]);
                 f.bytesPerByte.Add(w["hwm_after"] / double(total));
                 f.bytesPerByteAdded.Add((w["hwm_after"] - w["hwm_before"]) / double(total));
-                f.sane += w["length_ok"] && w["good"] == w["samples"] && w["samples"] > 0 && w["log_ok"];
+                f.sane += w["counter_ok"] && w["good"] == w["samples"] && w["samples"] > 0 && w["log_ok"];
             }
         }
         lastSocat = socat.Median();

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <thread>
@@ -48,7 +49,9 @@ struct Window {
         form->sbtnConnect->click();
         return form->RecvThread() != nullptr;
     }
-    long long Bytes() const { return form->lblRecvBytes->text().toLongLong(); }
+    // Bytes received, as the receive pane's hex shows them, two characters a
+    // byte: the counter of bytes is 32 bits and wraps, at 4 GiB to zero.
+    long long Bytes() const { return form->memoRecv->Length() / 2; }
     bool Ended() const { return !form->RecvThread() || !form->RecvThread()->bRunning; }
     static void Pump() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 
@@ -57,6 +60,12 @@ struct Window {
     QTimer heartbeat;
     std::unique_ptr<TfrmMain> form;
 };
+
+// What the window's 32-bit counter of bytes shows after `bytes`.
+inline long long WrappedCounter(long long bytes)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(bytes)));
+}
 
 inline long long NsOf(Clock::time_point t)
 {
