@@ -32,11 +32,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,6 +158,35 @@ double SocatRun(long long total, const std::string &target)
         return -1;
     return Seconds(end - sender.Start());
 }
+
+// A thread of this process that wakes every 5 ms while it lives and notes
+// how late each wake-up came: what the machine's scheduler alone costs an
+// event, with the same streams running, as the reference for the window's.
+class Lateness {
+public:
+    Lateness()
+        : m_thread([this] {
+              for (auto next = Clock::now(); !m_stop;) {
+                  next += std::chrono::milliseconds(5);
+                  std::this_thread::sleep_until(next);
+                  m_lateMs.push_back(Ms(Clock::now() - next));
+              }
+          })
+    {
+    }
+    // The spread of the lateness, once the thread has ended.
+    Spread Stop()
+    {
+        m_stop = true;
+        m_thread.join();
+        return SpreadOf(m_lateMs);
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<double> m_lateMs;
+    std::thread m_thread;
+};
 
 // Standard output of a short helper program (xdotool), given up after 20 s.
 std::string Output(const std::vector<std::string> &args, const std::vector<std::string> &env)
@@ -408,13 +439,17 @@ int Parent(int reps, long long mib, bool useX, long long hugeGiB)
     std::printf("Save: the window's Save with its file dialog answered at once; cp copies the saved file; the file "
                 "system synced before each, so both read clean pages of the page cache and neither waits for its "
                 "writeback\n");
-    Figures socatFileMBs, socatNullMBs;
+    Figures socatFileMBs, socatNullMBs, lateP99, lateMax;
     int failures = 0;
     for (int rep = 0; rep < reps; ++rep) {
         std::printf("run %d of %d, load average %.2f\n", rep + 1, reps, LoadAverage());
         std::fflush(stdout);
         SyncFolder(folder);
+        Lateness lateness;
         const double tFile = SocatRun(total, "CREATE:" + socatFile);
+        const Spread late = lateness.Stop();
+        lateP99.Add(late.p99);
+        lateMax.Add(late.max);
         ::unlink(socatFile.c_str());
         SyncFolder(folder);
         const double tNull = SocatRun(total, "/dev/null");
@@ -461,6 +496,9 @@ int Parent(int reps, long long mib, bool useX, long long hugeGiB)
     }
     std::printf("\n%lld MiB\n", mib);
     std::printf("  socat -u -b 5000 to a file in the store's folder   %s MB/s\n", socatFileMBs.Text("%.0f").c_str());
+    std::printf("    meanwhile a sleeping thread of this benchmark woke every 5 ms late by p99 %s ms, worst %s ms: the "
+                "scheduler's share of the window's waits below\n",
+                lateP99.Text().c_str(), lateMax.Text().c_str());
     std::printf("  socat -u -b 5000 to /dev/null                      %s MB/s\n", socatNullMBs.Text("%.0f").c_str());
     for (const Subject &s : subjects) {
         PrintSubject(s);
