@@ -111,7 +111,21 @@ int ChildCapture(int argc, char **argv, int port, long long total, const std::st
             cpSeconds = -1;
         ::unlink(copyPath.c_str());
     }
-    std::printf("RESULT bytes=%lld stored=%lld at_total=%lld painted=%lld counter_ok=%d samples=%d good=%d log_ok=%d "
+    // One pass over the whole store in reads of 64 KiB, as a piece of text
+    // in the store is read a span at a time: the part of a save that is not
+    // the copy, when it reads the capture once before copying it.
+    double readSeconds = -1;
+    if (store) {
+        SyncFolder(folder);
+        std::vector<char> span(64 * 1024);
+        const Clock::time_point r0 = Clock::now();
+        long long at = 0;
+        for (ssize_t n; at < stored && (n = ::pread(store->Descriptor(), span.data(), span.size(), at)) > 0;)
+            at += n;
+        readSeconds = at == stored ? Seconds(Clock::now() - r0) : -1;
+    }
+    std::printf("RESULT read_s=%.6f ", readSeconds);
+    std::printf("bytes=%lld stored=%lld at_total=%lld painted=%lld counter_ok=%d samples=%d good=%d log_ok=%d "
                 "ticks=%zu tick_median=%.4f tick_p99=%.4f tick_max=%.4f anon_before=%lld anon_after=%lld "
                 "rss_after=%lld flood_anon_peak=%lld flood_hwm=%lld save_s=%.6f saved=%lld cp_s=%.6f "
                 "save_rss_before=%lld save_hwm=%lld save_anon_before=%lld save_anon_peak=%lld\n",
@@ -302,7 +316,7 @@ struct Subject {
     std::vector<std::string> env;
     bool program;  // the program itself, measured from outside
     Figures mbs, vsFile, vsNull, anonBefore, anonAfter, anonPeak, hwm, tickMedian, tickP99, tickMax, save, cp, saveVsCp,
-        saveRssAdded, saveAnonAdded;
+        saveRssAdded, saveAnonAdded, readPass;
     int whole = 0, savedExact = 0, runs = 0;
 };
 
@@ -327,6 +341,9 @@ void PrintSubject(const Subject &s)
         return;
     std::printf("    save %s s, cp of the saved file %s s: ratio %s (goal <= 1.5); %d of %d saved files byte-exact\n",
                 s.save.Text("%.3f").c_str(), s.cp.Text("%.3f").c_str(), s.saveVsCp.Text().c_str(), s.savedExact, s.runs);
+    std::printf("    for comparison, one pass of 64 KiB preads over the whole store (from the page cache, as the save "
+                "reads it): %s s\n",
+                s.readPass.Text("%.3f").c_str());
     std::printf("    memory added by the save: peak VmRSS %s MB, peak RssAnon %s MB over what was there before "
                 "(goal <= 64)\n",
                 s.saveRssAdded.Text("%.1f").c_str(), s.saveAnonAdded.Text("%.1f").c_str());
@@ -489,6 +506,8 @@ int Parent(int reps, long long mib, bool useX, long long hugeGiB)
                 s.cp.Add(r["cp_s"]);
                 s.saveVsCp.Add(r["save_s"] / r["cp_s"]);
             }
+            if (r["read_s"] > 0)
+                s.readPass.Add(r["read_s"]);
             s.saveRssAdded.Add(MB(r["save_hwm"] - r["save_rss_before"]));
             s.saveAnonAdded.Add(MB(r["save_anon_peak"] - r["save_anon_before"]));
             s.savedExact += r["saved"] == total && r["saved_diff"] < 0;
