@@ -9,12 +9,15 @@
 // each was the whole command.
 //
 // Files: in fresh processes (offscreen, and under an X server of the
-// benchmark's own when Xvfb is there), the window saves a 1 GiB capture,
-// turns it from hex to binary, and loads a 1.5 GiB file as hex; each command
-// is timed from its click to its return, its progress dialog's first frame
-// is noted, and it is run again to be cancelled by the dialog's Cancel button
-// and by Escape. cp of the saved file and `xxd -p` of the loaded one are the
-// references, each in a fresh process of the same run.
+// benchmark's own when Xvfb is there), the window takes a 1 GiB capture from
+// a loopback sender, saves it, turns it from hex to binary (2 GiB of hex text
+// in, 1 GiB of characters out), and, in another process, loads a 1.5 GiB file
+// as hex. Each command is timed from its click to its return and its progress
+// dialog's first frame is noted; each is run again to be cancelled at that
+// frame, by the dialog's Cancel button and by an Escape key event sent to the
+// dialog, and its work's thread is watched until it has ended. cp of the
+// saved file and `xxd -p` of the loaded one are the references, each in a
+// fresh process of the same run.
 //
 //   bench_waits [--reps N] [--only network|files] [--no-x]    default: 3 runs of each
 #include "children.h"
