@@ -12,25 +12,26 @@
 // this one's, interleaved. --warm adds window runs whose memory was touched and
 // freed just before: on a virtual machine whose host backs a guest's page only
 // when it is first touched, that shows what the host's part costs.
+#include "children.h"
+#include "flood_window.h"
 #include "harness.h"
-#include "loopback.h"
-#include "window_home.h"
+#include "stream.h"
 
-#include "app/Application.h"
 #include "codec/Rijndael_alg_fst.h"
-#include "controls/MemoView.h"
-#include "main_window/formMain.h"
+#include "controls/ReceivedStore.h"
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QTimer>
 #include <QToolButton>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,207 +59,9 @@ extern char **environ;
 
 namespace {
 
-using bench::Clock;
-using bench::Ms;
-using bench::Seconds;
-using bench::Us;
-constexpr long long kMiB = 1LL << 20;
-
-// The stream: byte i is Pattern()[i % kPeriod]. A prime period keeps it from
-// lining up with any chunk or block size.
-constexpr long long kPeriod = 65521;
-constexpr long long kBlock = 256 * 1024;
-
-const std::vector<unsigned char> &Pattern()
-{
-    static const std::vector<unsigned char> bytes = [] {
-        std::vector<unsigned char> v(kPeriod + kBlock);
-        uint32_t x = 2463534242u;
-        for (long long i = 0; i < kPeriod; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            v[i] = static_cast<unsigned char>(x >> 24);
-        }
-        for (size_t i = kPeriod; i < v.size(); ++i)
-            v[i] = v[i - kPeriod];
-        return v;
-    }();
-    return bytes;
-}
-
-// A plain listening socket on 127.0.0.1 and a thread that, once a reader has
-// connected, sends `total` bytes as fast as they are taken and closes.
-class Sender {
-public:
-    explicit Sender(long long total) : m_total(total)
-    {
-        Pattern();
-        m_listener = ListenOnLoopback(m_port, "sender");
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~Sender()
-    {
-        m_stop = true;
-        Join();
-        ::close(m_listener);
-    }
-    void Join()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    // The sending thread's CPU time, once it has ended (Join).
-    double CpuSeconds() const { return m_cpu; }
-    int Port() const { return m_port; }
-    long long Sent() const { return m_sent; }
-    // When the first byte went out; valid once Sent() > 0.
-    Clock::time_point Start() const { return Clock::time_point(Clock::duration(m_start.load())); }
-
-private:
-    void Run()
-    {
-        // Bounded waits throughout: a reader that never comes or stalls ends it.
-        const int s = AcceptWithin(m_listener, 20000);
-        if (s < 0)
-            return;
-        timeval tv{5, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        const double cpuStart = bench::ThreadCpuSeconds();
-        const char *data = reinterpret_cast<const char *>(Pattern().data());
-        long long sent = 0;
-        m_start = Clock::now().time_since_epoch().count();
-        while (sent < m_total && !m_stop) {
-            const size_t n = size_t(std::min(kBlock, m_total - sent));
-            const ssize_t r = ::send(s, data + sent % kPeriod, n, MSG_NOSIGNAL);
-            if (r <= 0)
-                break;
-            sent += r;
-            m_sent = sent;
-        }
-        ::close(s);
-        m_cpu = bench::ThreadCpuSeconds() - cpuStart;
-    }
-
-    long long m_total;
-    int m_listener = -1;
-    unsigned short m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long long> m_sent{0};
-    std::atomic<Clock::rep> m_start{0};
-    std::atomic<double> m_cpu{-1};
-    std::thread m_thread;
-};
+using namespace bench;
 
 // ---- the window, in a child process ------------------------------------
-
-struct Window {
-    Window(int &argc, char **argv) : app(argc, argv)
-    {
-        // Keeps every wait for events bounded, whatever the session does.
-        heartbeat.start(100);
-        form = std::make_unique<TfrmMain>(nullptr);
-        form->show();
-        for (int i = 0; i < 20; ++i)
-            QCoreApplication::processEvents();
-    }
-    ~Window() { form.reset(); }
-    bool Connect(int port)
-    {
-        form->cboServer->setEditText(QStringLiteral("127.0.0.1"));
-        form->cboServerPort->setEditText(QString::number(port));
-        form->sbtnConnect->click();
-        return form->RecvThread() != nullptr;
-    }
-    long long Bytes() const { return form->lblRecvBytes->text().toLongLong(); }
-    bool Ended() const { return !form->RecvThread() || !form->RecvThread()->bRunning; }
-    static void Pump() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
-
-    TApplication app;
-    BenchHome home;
-    QTimer heartbeat;
-    std::unique_ptr<TfrmMain> form;
-};
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// Samples of the receive pane's hex, decoded and compared with the stream.
-int MatchingSamples(MemoView *memo, long long bytes, int samples)
-{
-    constexpr long long kSample = 64;
-    const auto &pattern = Pattern();
-    int good = 0;
-    for (int k = 0; k < samples; ++k) {
-        const long long at = (bytes - kSample) * k / (samples - 1);
-        memo->SetSel(2 * at, 2 * kSample);
-        const QByteArray hex = memo->SelText();
-        bool ok = hex.size() == 2 * kSample;
-        for (long long i = 0; ok && i < kSample; ++i) {
-            const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
-            ok = hi >= 0 && lo >= 0 && (hi << 4 | lo) == pattern[(at + i) % kPeriod];
-        }
-        good += ok;
-    }
-    memo->SetSel(0, 0);
-    return good;
-}
-
-// Every 5 ms a helper thread posts an event to the window thread; the window
-// notes how long each waited. A window that keeps answering during a flood
-// takes each within a few milliseconds.
-class Ticker : public QObject {
-public:
-    static constexpr QEvent::Type kTick = QEvent::Type(QEvent::User + 13);
-    struct Tick : QEvent {
-        explicit Tick(Clock::time_point at) : QEvent(kTick), posted(at) {}
-        Clock::time_point posted;
-    };
-
-    Ticker()
-    {
-        m_thread = std::thread([this] {
-            m_tid = int(::gettid());
-            for (auto next = Clock::now(); !m_stop; next += std::chrono::milliseconds(5)) {
-                std::this_thread::sleep_until(next);
-                QCoreApplication::postEvent(this, new Tick(Clock::now()));
-            }
-        });
-    }
-    ~Ticker() override { Stop(); }
-    void Stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        QCoreApplication::removePostedEvents(this, kTick);
-    }
-    int Tid() const { return m_tid; }
-    std::vector<double> &DelaysMs() { return m_delaysMs; }
-
-protected:
-    bool event(QEvent *e) override
-    {
-        if (e->type() != kTick)
-            return QObject::event(e);
-        m_delaysMs.push_back(Ms(Clock::now() - static_cast<Tick *>(e)->posted));
-        return true;
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_tid{0};
-    std::vector<double> m_delaysMs;
-    std::thread m_thread;
-};
 
 // Context switches of every thread of this process but one, from each
 // thread's own counts (a thread's figures stay readable while it lives).
@@ -289,38 +92,6 @@ long long SwitchesSince(const std::map<int, long long> &before, const std::map<i
     }
     return n;
 }
-
-// Notes when each watched widget paints a frame that shows the whole stream.
-class FramesOfTotal : public QObject {
-public:
-    FramesOfTotal(Window &w, long long total) : m_w(w), m_total(total)
-    {
-        for (QWidget *widget : {w.form->memoRecv->viewport(), w.form->memoLog->viewport(),
-                                static_cast<QWidget *>(w.form->lblRecvBytes)}) {
-            widget->installEventFilter(this);
-            m_painted[widget] = false;
-        }
-    }
-    bool AllPainted() const
-    {
-        return std::all_of(m_painted.begin(), m_painted.end(), [](const auto &p) { return p.second; });
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *e) override
-    {
-        if (e->type() == QEvent::Paint && m_w.Bytes() >= m_total)
-            m_painted[watched] = true;
-        return false;
-    }
-
-private:
-    Window &m_w;
-    long long m_total;
-    std::map<QObject *, bool> m_painted;
-};
-
-long long NsOf(Clock::time_point t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
 // The window reads `total` bytes from the sender on `port` (in the parent).
 // Times are steady-clock nanoseconds, which the parent shares.
@@ -367,15 +138,16 @@ int ChildFlood(int argc, char **argv, int port, long long total)
     const long long hwmAfter = bench::PeakRssBytes();
     const QByteArray log = w.form->memoLog->Text();
     const bool logOk = log.endsWith("Lost connection to host!\r\n");
-    const bool lengthOk = w.form->memoRecv->Length() == 2 * bytes;
+    // The byte counter shows the total as its 32 bits hold it.
+    const bool counterOk = w.form->lblRecvBytes->text().toLongLong() == WrappedCounter(bytes);
     constexpr int kSamples = 64;
     const int good = bytes >= 64 ? MatchingSamples(w.form->memoRecv, bytes, kSamples) : 0;
     const bench::Spread ticks = bench::SpreadOf(ticker.DelaysMs());
     std::printf("RESULT chunks=%lld bytes=%lld at64=%lld at256=%lld at_total=%lld painted=%lld switches=%lld "
-                "cpu=%.6f hwm_before=%lld hwm_after=%lld length_ok=%d samples=%d good=%d log_ok=%d ticks=%zu "
+                "cpu=%.6f hwm_before=%lld hwm_after=%lld counter_ok=%d samples=%d good=%d log_ok=%d ticks=%zu "
                 "tick_median=%.4f tick_p99=%.4f tick_max=%.4f\n",
                 chunks, bytes, NsOf(at64), NsOf(at256), NsOf(atTotal), NsOf(painted), switches,
-                bench::CpuSeconds(usageAfter) - bench::CpuSeconds(usageBefore), hwmBefore, hwmAfter, lengthOk,
+                bench::CpuSeconds(usageAfter) - bench::CpuSeconds(usageBefore), hwmBefore, hwmAfter, counterOk,
                 kSamples, good, logOk, ticker.DelaysMs().size(), ticks.median, ticks.p99, ticks.max);
     return 0;
 }
@@ -514,6 +286,20 @@ int ChildBreakdown(int argc, char **argv)
     });
     unsigned hexLen = kChunk;
     std::unique_ptr<char[]> hex(EncryptedBufferToHexText(data, hexLen));
+    // What RecvCallback does with a chunk: into the received store, shown as
+    // hex; and a bare pwrite of as many bytes to a file with no name in the
+    // same folder, the least the store can cost.
+    ReceivedStore::Failure failure;
+    const double storeUs = timeUs(kParts, [&](int i) { w.form->memoRecv->AppendReceived(data + (i * 997) % kPeriod, kChunk, &failure); });
+    double pwriteUs = -1;
+    if (const int fd = ::open(QFile::encodeName(ReceivedStore::DefaultFolder()).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        fd >= 0) {
+        pwriteUs = timeUs(kParts, [&](int i) {
+            if (::pwrite(fd, data + (i * 997) % kPeriod, kChunk, off_t(i) * kChunk) != kChunk)
+                pwriteUs = -1;
+        });
+        ::close(fd);
+    }
     const double appendUs = timeUs(kParts, [&](int) { w.form->memoRecv->Append(hex.get(), hexLen); });
     const double logUs = timeUs(kParts, [&](int) {
         w.form->memoLog->AddLine(QByteArray("Recv: ") + QByteArray::number(kChunk) + " Bytes OK!");
@@ -541,53 +327,14 @@ int ChildBreakdown(int argc, char **argv)
     const double copy4kUs = copyUs(false);
     const double copy2mUs = copyUs(true);
     std::printf("RESULT handover_us=%.3f handover_chunks=%lld callback_us=%.3f loop_us=%.3f counter_us=%.3f "
-                "settext_us=%.3f hex_us=%.3f append_us=%.3f log_us=%.3f copy4k_us=%.3f copy2m_us=%.3f "
+                "settext_us=%.3f hex_us=%.3f store_us=%.3f pwrite_us=%.3f append_us=%.3f log_us=%.3f copy4k_us=%.3f copy2m_us=%.3f "
                 "copywarm_us=%.3f tabular=%d\n",
-                handOverUs, chunks, callbackUs, loopUs, counterUs, setTextUs, hexUs, appendUs, logUs, copy4kUs,
+                handOverUs, chunks, callbackUs, loopUs, counterUs, setTextUs, hexUs, storeUs, pwriteUs, appendUs, logUs, copy4kUs,
                 copy2mUs, warmUs, tabular);
     return 0;
 }
 
 // ---- the parent: socat runs and the children ---------------------------
-
-using Result = std::map<std::string, double>;
-
-std::string SelfPath()
-{
-    // popen runs a shell, whose /proc/self/exe is the shell's own.
-    char self[4096] = {};
-    return ::readlink("/proc/self/exe", self, sizeof self - 1) > 0 ? self : "";
-}
-
-// Runs `exe` (this program, or the same benchmark built from other sources)
-// with args and collects the fields of its RESULT line; other lines pass on.
-Result RunChild(const std::string &exe, const std::vector<std::string> &args)
-{
-    std::string command = "'" + exe + "'";
-    for (const std::string &a : args)
-        command += " " + a;
-    Result result;
-    std::fflush(stdout);
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe)) {
-        if (std::strncmp(line, "RESULT ", 7) != 0) {
-            std::fputs(line, stdout);
-            continue;
-        }
-        std::istringstream in(line + 7);
-        std::string field;
-        while (in >> field) {
-            const size_t eq = field.find('=');
-            if (eq != std::string::npos)
-                result[field.substr(0, eq)] = std::atof(field.c_str() + eq + 1);
-        }
-    }
-    ::pclose(pipe);
-    return result;
-}
 
 // Seconds from the first byte sent until socat, having read it all, exits;
 // negative when socat is missing or fails. senderCpu: the sender's CPU time.
@@ -682,41 +429,6 @@ Result WindowRun(const std::string &exe, long long total)
 
 double MBs(long long bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
-// Median and range of a set of figures.
-struct Figures {
-    std::vector<double> v;
-    void Add(double x) { v.push_back(x); }
-    bool Empty() const { return v.empty(); }
-    double Median() const
-    {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s.empty() ? 0 : s[s.size() / 2];
-    }
-    double Min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-    double Max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-    std::string Text(const char *format = "%.2f") const
-    {
-        char m[32], lo[32], hi[32], out[128];
-        std::snprintf(m, sizeof m, format, Median());
-        std::snprintf(lo, sizeof lo, format, Min());
-        std::snprintf(hi, sizeof hi, format, Max());
-        std::snprintf(out, sizeof out, "%s (%s-%s)", m, lo, hi);
-        return Empty() ? std::string("n/a") : std::string(out);
-    }
-};
-
-double LoadAverage()
-{
-    double load = -1;
-    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = -1;
-        std::fclose(f);
-    }
-    return load;
-}
-
 // One window subject's figures at one size.
 struct WindowFigures {
     Figures mbs, vsSocat, vsLoop, switchesPerChunk, cpu, stretch, tickMedian, tickP99, tickMax, bytesPerByte,
@@ -736,11 +448,11 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
         windows.push_back({"window, warm", self, true});
     if (!before.empty())
         windows.push_back({"window (before)", before});
-    std::printf("flood: the main window (offscreen, shown) against socat -u -b 5000 and a plain poll+recv(5000) loop,\n"
+    std::printf("flood: the main window (shown, platform %s) against socat -u -b 5000 and a plain poll+recv(5000) loop,\n"
                 "one loopback stream; median (min-max) of %d runs, interleaved; each window run in a fresh process;\n"
                 "the window's clock stops when the frame showing the total has been painted; MB = 10^6 bytes;\n"
                 "load average %.2f at the start, 2 CPUs shared\n",
-                reps, LoadAverage());
+                qgetenv("QT_QPA_PLATFORM").constData(), reps, LoadAverage());
     if (warm)
         std::printf("\"window, warm\": just before the run, this process touched and freed as much memory as the "
                     "window's text takes\n");
@@ -792,7 +504,7 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
                 f.tickMax.Add(w["tick_max"]);
                 f.bytesPerByte.Add(w["hwm_after"] / double(total));
                 f.bytesPerByteAdded.Add((w["hwm_after"] - w["hwm_before"]) / double(total));
-                f.sane += w["length_ok"] && w["good"] == w["samples"] && w["samples"] > 0 && w["log_ok"];
+                f.sane += w["counter_ok"] && w["good"] == w["samples"] && w["samples"] > 0 && w["log_ok"];
             }
         }
         lastSocat = socat.Median();
@@ -855,9 +567,12 @@ int Parent(int reps, const std::vector<long long> &sizesMiB, const std::string &
         std::printf("    a counter label's setText: %.2f us, twice per chunk; with its width measured again (sizeHint + "
                     "resize, only when it gains a digit) %.1f us; its width %s on the number of digits only\n",
                     b["settext_us"], b["counter_us"], b["tabular"] ? "depends" : "does NOT depend");
-        std::printf("    hex encoding: %.1f us; receive pane Append of the hex: %.1f us (copy of as many bytes into "
-                    "untouched memory: %.1f us with 4 KiB pages, %.1f us with 2 MiB pages, %.1f us into pages already "
-                    "there); log line: %.2f us\n",
+        std::printf("    receive pane AppendReceived (into the store, shown as hex): %.1f us; a bare pwrite of as many "
+                    "bytes to a file with no name in the same folder: %.1f us\n",
+                    b["store_us"], b["pwrite_us"]);
+        std::printf("    for comparison, text typed or loaded: hex encoding: %.1f us; receive pane Append of the hex: %.1f us "
+                    "(copy of as many bytes into untouched memory: %.1f us with 4 KiB pages, %.1f us with 2 MiB pages, "
+                    "%.1f us into pages already there); log line: %.2f us\n",
                     b["hex_us"], b["append_us"], b["copy4k_us"], b["copy2m_us"], b["copywarm_us"], b["log_us"]);
         // What the window thread's own work leaves room for, hand-over or not,
         // and what the work of all three threads a chunk needs does on two CPUs.
