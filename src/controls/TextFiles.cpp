@@ -8,7 +8,7 @@
 namespace {
 
 // Between looks at the progress.
-constexpr qint64 kWriteSlice = qint64(8) << 20;
+constexpr qint64 kWriteSlice = qint64(64) << 20;
 
 int WriteAll(int fd, const char *data, qint64 n)
 {
