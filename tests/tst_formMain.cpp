@@ -520,6 +520,15 @@ void tst_formMain::exceptionInHandlerShowsBoxAndGoesOn()
     form->memoSend->SetText(Typed("41"));
     QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
     QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 1), QByteArray("A"));
+    // A message that quotes a whole big text is cut to what a box can show.
+    const QByteArray big = QByteArray(100000, '4') + "G";
+    form->memoSend->SetText(big);
+    QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 2);
+    const QString start = QStringLiteral("Invalid buffer size in [Hex2Bytes] iIdx: [100001] uiLen [100001] buffer [4444");
+    QVERIFY2(boxes[1].text.startsWith(start), qPrintable(boxes[1].text.left(120)));
+    QVERIFY2(boxes[1].text.size() < 20000 && boxes[1].text.endsWith(QStringLiteral(" more characters)")),
+             qPrintable(boxes[1].text.right(60)));
 }
 
 void tst_formMain::destructionCleansUpOnce()

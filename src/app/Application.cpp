@@ -1,5 +1,8 @@
 #include "app/Application.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/Exception.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
@@ -79,7 +82,14 @@ void TApplication::Run()
 void TApplication::ShowException(const std::exception &error)
 {
     // Exception messages are 8-bit text, as the operator's texts they quote.
-    MessageBox(m_mainForm, QString::fromLatin1(error.what()), applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+    // The codec's quote the whole text, which can be a capture of gigabytes:
+    // a box shows what it can still lay out, and says how much it left out.
+    constexpr qsizetype kMostShown = qsizetype(16) << 10;
+    const qsizetype length = qsizetype(std::strlen(error.what()));
+    QString text = QString::fromLatin1(error.what(), std::min(length, kMostShown));
+    if (length > kMostShown)
+        text += QStringLiteral("... (%1 more characters)").arg(length - kMostShown);
+    MessageBox(m_mainForm, text, applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event)
