@@ -9,6 +9,10 @@
 #include <string>
 #include <utility>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 constexpr TSocketErrorEntry SocketErrorTable[50] = {
     {0, "No error"},
     {WSAEINTR, "Interrupted system call"},
@@ -160,7 +164,8 @@ int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError)
     }
 }
 
-thrSocketRecv::thrSocketRecv(bool CreateSuspended) : m_handOver([this] { SyncCallback(); })
+thrSocketRecv::thrSocketRecv(bool CreateSuspended)
+    : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_handOver([this] { SyncCallback(); })
 {
     if (!CreateSuspended)
         Resume();
@@ -173,6 +178,8 @@ thrSocketRecv::~thrSocketRecv()
         Resume();
     m_handOver.ServeUntilEnd();
     wait();
+    if (m_wake >= 0)
+        ::close(m_wake);
 }
 
 void thrSocketRecv::SetSocketAndCallback(int32_t &socket, TRecvCallback callback)
@@ -203,7 +210,14 @@ void thrSocketRecv::Resume()
     start();
 }
 
-void thrSocketRecv::Terminate() { bTerminated = true; }
+void thrSocketRecv::Terminate()
+{
+    bTerminated = true;
+    const uint64_t one = 1;
+    if (m_wake >= 0 && ::write(m_wake, &one, sizeof one) < 0) {
+        // The thread sees the flag all the same, at its next look.
+    }
+}
 
 bool thrSocketRecv::Terminated() const { return bTerminated; }
 
@@ -230,16 +244,16 @@ void thrSocketRecv::Execute()
         char buffer[iChunkMax + 1];
         while (!Terminated() && iSocket > 0) {
             if (bPaused) {
-                QThread::msleep(500);
+                pollfd wake{m_wake, POLLIN, 0};
+                ::poll(&wake, 1, 500);
                 continue;
             }
             std::memset(buffer, 0, sizeof buffer);
             // During a flood the next chunk is usually there already: the
-            // read comes first, and the wait (1 s, so that a quiet line still
-            // notices termination) only when it finds nothing.
+            // read comes first, and the wait only when it finds nothing.
             int iResult = WsaRecv(iSocket, buffer, iChunkMax, MSG_DONTWAIT);
             if (iResult == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-                if (WsaWaitReadable(iSocket, 1000) <= 0)
+                if (WsaWaitReadable(iSocket, 1000, m_wake) <= 0)
                     continue;
                 iResult = WsaRecv(iSocket, buffer, iChunkMax, 0);
             }

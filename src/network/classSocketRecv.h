@@ -67,6 +67,9 @@ private:
     int iSocketError = 0;  // why SetSocketAndCallback could not take the socket
 
     std::atomic<bool> bTerminated{false};
+    // Readable once Terminate was called, so that a wait on a quiet line or
+    // a pause ends at once instead of at its next look at the flag.
+    const int m_wake;
     bool bStarted = false;
 
     // Runs SyncCallback on the window thread, for every chunk and the end.

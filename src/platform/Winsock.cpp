@@ -469,11 +469,14 @@ int WsaSend(SOCKET s, const char *buf, int len, int flags)
     return int(total);
 }
 
-int WsaWaitReadable(SOCKET s, int iTimeoutMs)
+int WsaWaitReadable(SOCKET s, int iTimeoutMs, int wakeFd)
 {
-    pollfd pfd{s, POLLIN, 0};
-    const int rc = ::poll(&pfd, 1, iTimeoutMs);
-    return rc < 0 ? FailWithErrno() : rc;
+    // poll skips an entry whose descriptor is negative.
+    pollfd pfd[2] = {{s, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int rc = ::poll(pfd, 2, iTimeoutMs);
+    if (rc < 0)
+        return FailWithErrno();
+    return pfd[0].revents != 0 ? 1 : 0;
 }
 
 namespace winsock_seam {

@@ -121,8 +121,9 @@ int WsaRecv(SOCKET s, char *buf, int len, int flags);
 // SIGPIPE.
 int WsaSend(SOCKET s, const char *buf, int len, int flags);
 // Waits up to iTimeoutMs for s to become readable (data, end of stream or an
-// error): above 0 readable, 0 time-out.
-int WsaWaitReadable(SOCKET s, int iTimeoutMs);
+// error): above 0 readable, 0 time-out. A readable wakeFd (when not -1) ends
+// the wait early, as a time-out.
+int WsaWaitReadable(SOCKET s, int iTimeoutMs, int wakeFd = -1);
 
 namespace winsock_seam {
 // Makes the following WSAStartup calls return `result` and agree `version`
