@@ -8,7 +8,6 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -142,49 +141,41 @@ void TestMemoBuffer::appendsAcrossBlocks()
     QFETCH(QList<qint64>, appends);
     QFETCH(QList<qint64>, starts);
 
-    // Appended from a copy, and written in place behind the text as a flood's
-    // chunks are: the same text and the same index.
-    for (const bool inPlace : {false, true}) {
-        MemoBuffer buffer;
-        qint64 at = 0;
-        for (const qint64 n : appends) {
-            const char *from = text.constData() + at;
-            if (inPlace)
-                buffer.AppendWritten(n, [from, n](char *to) { std::memcpy(to, from, size_t(n)); });
-            else
-                buffer.Append(from, n);
-            at += n;
-        }
-        QCOMPARE(at, text.size());
-        const qint64 length = text.size();
-        QCOMPARE(buffer.Length(), length);
-        QVERIFY(buffer.Bytes(0, length) == text);
-        // Reads that span a block end, and the bytes on both sides of it.
-        for (qint64 end = kBlock; end < length; end += kBlock) {
-            QCOMPARE(buffer.Bytes(end - 3, 6), text.mid(end - 3, 6));
-            QCOMPARE(buffer.At(end - 1), text[end - 1]);
-            QCOMPARE(buffer.At(end), text[end]);
-        }
-
-        QCOMPARE(LineStarts(buffer), starts);
-        qint64 longest = 0;
-        for (qint64 line = 0; line < starts.size(); ++line) {
-            const qint64 end = line + 1 < starts.size() ? starts[line + 1] - 2 : length;
-            QCOMPARE(buffer.LineLength(line), end - starts[line]);
-            longest = std::max(longest, end - starts[line]);
-            QCOMPARE(buffer.LineOf(starts[line]), line);
-            if (line > 0) {
-                // The CR and the LF belong to the line they end.
-                QCOMPARE(buffer.LineOf(starts[line] - 1), line - 1);
-                QCOMPARE(buffer.LineOf(starts[line] - 2), line - 1);
-            }
-        }
-        QCOMPARE(buffer.LineOf(length), starts.size() - 1);
-        QCOMPARE(buffer.LongestLine(), longest);
-        const bool endsInBreak = starts.size() > 1 && starts.last() == length;
-        QCOMPARE(buffer.EndsWithLineBreak(), endsInBreak);
-        QCOMPARE(buffer.LineCount(), endsInBreak ? starts.size() - 1 : starts.size());
+    MemoBuffer buffer;
+    qint64 at = 0;
+    for (const qint64 n : appends) {
+        buffer.Append(text.constData() + at, n);
+        at += n;
     }
+    QCOMPARE(at, text.size());
+    const qint64 length = text.size();
+    QCOMPARE(buffer.Length(), length);
+    QVERIFY(buffer.Bytes(0, length) == text);
+    // Reads that span a block end, and the bytes on both sides of it.
+    for (qint64 end = kBlock; end < length; end += kBlock) {
+        QCOMPARE(buffer.Bytes(end - 3, 6), text.mid(end - 3, 6));
+        QCOMPARE(buffer.At(end - 1), text[end - 1]);
+        QCOMPARE(buffer.At(end), text[end]);
+    }
+
+    QCOMPARE(LineStarts(buffer), starts);
+    qint64 longest = 0;
+    for (qint64 line = 0; line < starts.size(); ++line) {
+        const qint64 end = line + 1 < starts.size() ? starts[line + 1] - 2 : length;
+        QCOMPARE(buffer.LineLength(line), end - starts[line]);
+        longest = std::max(longest, end - starts[line]);
+        QCOMPARE(buffer.LineOf(starts[line]), line);
+        if (line > 0) {
+            // The CR and the LF belong to the line they end.
+            QCOMPARE(buffer.LineOf(starts[line] - 1), line - 1);
+            QCOMPARE(buffer.LineOf(starts[line] - 2), line - 1);
+        }
+    }
+    QCOMPARE(buffer.LineOf(length), starts.size() - 1);
+    QCOMPARE(buffer.LongestLine(), longest);
+    const bool endsInBreak = starts.size() > 1 && starts.last() == length;
+    QCOMPARE(buffer.EndsWithLineBreak(), endsInBreak);
+    QCOMPARE(buffer.LineCount(), endsInBreak ? starts.size() - 1 : starts.size());
 }
 
 void TestMemoBuffer::replaceReindexes_data()

@@ -18,14 +18,6 @@ void MemoBuffer::Clear()
     m_store.reset();
 }
 
-void MemoBuffer::CommitTail(const char *written, qint64 length)
-{
-    const qint64 old = Length();
-    const char previous = old > 0 ? At(old - 1) : '\0';
-    m_pieces.CommitTail(length);
-    m_lines.Appended(old, previous, written, length);
-}
-
 void MemoBuffer::Append(const char *data, qint64 length)
 {
     if (length <= 0)

@@ -37,7 +37,6 @@ class MemoBuffer {
 public:
     using Block = TextBlock;
     static constexpr qint64 kBlockSize = TextBlock::kSize;
-    using Piece = TextPiece;
     using HeldBytes = ::HeldBytes;
     using Run = TextRun;
     using RowCol = LineIndex::RowCol;
@@ -64,23 +63,6 @@ public:
 
     // Appending costs what is appended, whatever the text already holds.
     void Append(const char *data, qint64 length);
-    // Appends `length` bytes that write(char *to) puts in place: straight into
-    // the text's own memory while they fit behind its end, which spares a
-    // flood's chunks a copy; through a buffer of their own otherwise.
-    template <typename Write>
-    void AppendWritten(qint64 length, Write write)
-    {
-        if (length <= 0)
-            return;
-        if (char *to = m_pieces.TailRoom(length)) {
-            write(to);
-            CommitTail(to, length);
-            return;
-        }
-        const std::unique_ptr<char[]> bytes(new char[size_t(length)]);
-        write(bytes.get());
-        Append(bytes.get(), length);
-    }
     // Keeps `length` received bytes in the received store and shows them as
     // their hex text at the end: two upper-case digits a byte. False, with
     // nothing appended, when the store cannot be made or written.
@@ -153,9 +135,6 @@ private:
     // Where the word that holds `from` ends toward `limit`: the first byte
     // that is not a word byte going forward, or the start of the word going back.
     qint64 WordEdge(qint64 from, qint64 limit, bool forward) const;
-    // Takes the `length` bytes written at `written`, the tail room, into the
-    // text and its index.
-    void CommitTail(const char *written, qint64 length);
 
     PieceTable m_pieces;
     LineIndex m_lines{m_pieces.Text()};

@@ -290,7 +290,8 @@ void PieceTable::Append(const char *data, qint64 length)
     // The last piece grows while the add block has room.
     if (char *to = TailRoom(length)) {
         std::memcpy(to, data, size_t(length));
-        CommitTail(length);
+        m_addBlock->SetUsed(m_addBlock->Used() + length);
+        m_text.GrowLast(length);
         return;
     }
     m_text.Insert(m_text.Length(), Store(data, length));
@@ -315,12 +316,6 @@ char *PieceTable::TailRoom(qint64 length)
         m_addBlock->Capacity() - m_addBlock->Used() < length)
         return nullptr;
     return m_addBlock->Data() + m_addBlock->Used();
-}
-
-void PieceTable::CommitTail(qint64 length)
-{
-    m_addBlock->SetUsed(m_addBlock->Used() + length);
-    m_text.GrowLast(length);
 }
 
 void PieceTable::Clear()

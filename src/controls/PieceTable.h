@@ -152,15 +152,13 @@ public:
     void Append(const char *data, qint64 length);
     // Shows `length` bytes just stored at `at` in `store` as hex at the end.
     void AppendStored(const std::shared_ptr<ReceivedStore> &store, qint64 at, qint64 length);
-    // Where `length` more bytes would go behind the end of the text, in the
-    // add block that it ends in; null when they do not fit there. Bytes
-    // written there join the text with CommitTail.
-    char *TailRoom(qint64 length);
-    void CommitTail(qint64 length);
     // Empties the text and lets its memory go.
     void Clear();
 
 private:
+    // Where `length` more bytes would go behind the end of the text, in the
+    // add block that it ends in; null when they do not fit there.
+    char *TailRoom(qint64 length);
     TextRun m_text;
     std::shared_ptr<TextBlock> m_addBlock;
 };

@@ -281,8 +281,7 @@ void TfrmMain::sbtnConnectClick()
     pRecvThread->SetSocketAndCallback(iSocket, [this](const char *pData, int32_t iLen) { RecvCallback(pData, iLen); });
     pRecvThread->Resume();
     // Each new thread receives; the button tells the truth about it.
-    sbtnPauseRecv->setProperty("Tag", 0);
-    sbtnPauseRecv->setText(QStringLiteral("Pause Recv"));
+    SetRecvPaused(false);
     SetSessionButtons(true);
     AddLog("Connected successfully!");
     RunHeldRequests();
@@ -299,12 +298,7 @@ void TfrmMain::ScheduleCounterPaint()
 void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
 {
     if (iLen > 0) {
-        ReceivedStore::Failure failure;
-        if (!memoRecv->AppendReceived(pData, iLen, &failure)) {
-            HoldChunk(QByteArray(pData, iLen), failure);
-            return;
-        }
-        CountChunk(iLen);
+        TakeChunk(pData, iLen);
         return;
     }
     QByteArray line = iLen < 0 ? QByteArray("Internal error: ") + SocketErrorText("recv()", 0)
@@ -319,23 +313,20 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
     EndOfConnection(line);
 }
 
-void TfrmMain::CountChunk(int32_t iLen)
+bool TfrmMain::TakeChunk(const char *pData, int32_t iLen)
 {
-    ScheduleCounterPaint();
-    AddToCounter(lblRecvCount, 1);
-    AddToCounter(lblRecvBytes, iLen);
-    AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
-}
-
-void TfrmMain::HoldChunk(QByteArray chunk, const ReceivedStore::Failure &failure)
-{
+    ReceivedStore::Failure failure;
+    if (memoRecv->AppendReceived(pData, iLen, &failure)) {
+        ScheduleCounterPaint();
+        AddToCounter(lblRecvCount, 1);
+        AddToCounter(lblRecvBytes, iLen);
+        AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
+        return true;
+    }
     // Receiving pauses as the Pause button pauses it: TCP holds the peer
     // back, and the chunk in hand waits here for Resume.
-    m_heldChunk = std::move(chunk);
-    sbtnPauseRecv->setProperty("Tag", 1);
-    sbtnPauseRecv->setText(QStringLiteral("Resume Recv"));
-    if (pRecvThread)
-        pRecvThread->bPaused = true;
+    m_heldChunk = QByteArray(pData, iLen);
+    SetRecvPaused(true);
     const QString why = QStringLiteral("received bytes cannot be stored in \"%1\": %2").arg(failure.folder, failure.reason);
     AddLog(QByteArray("Receiving paused: ") + why.toLocal8Bit());
     // Shown once the hand-over is done, so the receive thread is not held
@@ -347,6 +338,7 @@ void TfrmMain::HoldChunk(QByteArray chunk, const ReceivedStore::Failure &failure
                        QStringLiteral("Warning"), MB_OK | MB_TASKMODAL);
         },
         Qt::QueuedConnection);
+    return false;
 }
 
 void TfrmMain::EndOfConnection(const QByteArray &line)
@@ -365,22 +357,23 @@ void TfrmMain::SetSessionButtons(bool enabled)
 
 void TfrmMain::sbtnPauseRecvClick()
 {
-    const int tag = sbtnPauseRecv->property("Tag").toInt() == 0 ? 1 : 0;
-    if (tag == 0 && m_heldChunk) {
-        // The chunk that could not be stored goes first; if it still cannot,
-        // receiving stays paused.
+    const bool pause = sbtnPauseRecv->property("Tag").toInt() == 0;
+    // The chunk that could not be stored goes first; if it still cannot,
+    // receiving stays paused.
+    if (!pause && m_heldChunk) {
         const QByteArray chunk = *std::exchange(m_heldChunk, std::nullopt);
-        ReceivedStore::Failure failure;
-        if (!memoRecv->AppendReceived(chunk.constData(), chunk.size(), &failure)) {
-            HoldChunk(chunk, failure);
+        if (!TakeChunk(chunk.constData(), int32_t(chunk.size())))
             return;
-        }
-        CountChunk(int32_t(chunk.size()));
     }
-    sbtnPauseRecv->setProperty("Tag", tag);
-    sbtnPauseRecv->setText(tag != 0 ? QStringLiteral("Resume Recv") : QStringLiteral("Pause Recv"));
+    SetRecvPaused(pause);
+}
+
+void TfrmMain::SetRecvPaused(bool paused)
+{
+    sbtnPauseRecv->setProperty("Tag", paused ? 1 : 0);
+    sbtnPauseRecv->setText(paused ? QStringLiteral("Resume Recv") : QStringLiteral("Pause Recv"));
     if (pRecvThread)
-        pRecvThread->bPaused = tag != 0;
+        pRecvThread->bPaused = paused;
 }
 
 void TfrmMain::sbrtnClearRecvClick()

@@ -67,11 +67,12 @@ private:
     void SendBytes(const char *data, qint64 length);
     // The end of a connection: timer stopped, session buttons off, its line.
     void EndOfConnection(const QByteArray &line);
-    // A chunk the receive pane has taken: the totals and its log line.
-    void CountChunk(int32_t iLen);
-    // A chunk the receive pane's store could not take: receiving pauses and
-    // the operator is told why; Resume stores the chunk first.
-    void HoldChunk(QByteArray chunk, const ReceivedStore::Failure &failure);
+    // A chunk into the receive pane, with the totals and its log line. When
+    // the pane's store cannot take it, the chunk is held, receiving pauses
+    // and the operator is told why; Resume takes the chunk first. False then.
+    bool TakeChunk(const char *pData, int32_t iLen);
+    // Pause Recv's state: its caption and Tag, and the receive thread's.
+    void SetRecvPaused(bool paused);
     // A close or a Connect that arrived while a command waited runs now that
     // it is done, queued so that the command unwinds first.
     void RunHeldRequests();
