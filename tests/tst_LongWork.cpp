@@ -9,9 +9,11 @@
 #include "hex_tool/frmHexTool.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
+#include "support/Files.h"
 #include "support/LoopbackPeer.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
+#include "support/WindowSession.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,19 +33,6 @@
 #include <thread>
 
 namespace {
-
-QByteArray FileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 // Bytes of every value, `size` of them, in an order that shows a misplaced one.
 QByteArray Varied(qsizetype size)
@@ -118,13 +107,6 @@ private:
     {
         for (qsizetype at = 0; at < bytes.size(); at += 5000)
             form->RecvCallback(bytes.constData() + at, int32_t(std::min<qsizetype>(5000, bytes.size() - at)));
-    }
-    QTcpSocket *ConnectTo(LoopbackPeer &peer)
-    {
-        form->cboServer->setEditText("127.0.0.1");
-        form->cboServerPort->setEditText(QString::number(peer.Port()));
-        form->sbtnConnect->click();
-        return peer.Accept();
     }
 
 private slots:
@@ -237,7 +219,7 @@ void tst_LongWork::cancelLeavesAllAsItWas()
         QCOMPARE(FileBytes(chosenFile), QByteArray());
     } else if (command.startsWith("hex to binary and send")) {
         LoopbackPeer peer;
-        QTcpSocket *remote = ConnectTo(peer);
+        QTcpSocket *remote = OpenSession(peer, *form);
         QVERIFY(remote);
         form->memoSend->SetText(bytes.toHex());
         long_work_seam::CancelNextAt(at);

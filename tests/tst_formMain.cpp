@@ -14,6 +14,7 @@
 #include "support/SettingsHome.h"
 #include "support/ToldEvents.h"
 #include "support/WaitWatch.h"
+#include "support/WindowSession.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -122,12 +123,6 @@ private:
         form.cboServer->setEditText(server);
         form.cboServerPort->setEditText(port);
         form.sbtnConnect->click();
-    }
-    // Connects the window to the peer; the peer's end of it, or null.
-    static QTcpSocket *Open(LoopbackPeer &peer, TfrmMain &form)
-    {
-        ConnectTo(form, "127.0.0.1", QString::number(peer.Port()));
-        return peer.Accept();
     }
 
 private slots:
@@ -482,7 +477,7 @@ void tst_formMain::junkStoreSetAsideOnce()
     QCOMPARE(boxes[0].caption, QStringLiteral("Problem Detected"));
     QVERIFY2(boxes[0].text.contains(store + "\" is not a database"), qPrintable(boxes[0].text));
     QCOMPARE(form->cboServer->count(), 0);
-    QVERIFY(Open(peer, *form));
+    QVERIFY(OpenSession(peer, *form));
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(ReadFromRegistry(HKEY_CURRENT_USER, kKeyWirevane, "LastServer", varString, false, QString()).ToString(),
              QStringLiteral("127.0.0.1"));
@@ -509,7 +504,7 @@ void tst_formMain::exceptionInHandlerShowsBoxAndGoesOn()
 {
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->memoSend->SetText(Typed("41G"));
     QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
@@ -536,7 +531,7 @@ void tst_formMain::destructionCleansUpOnce()
     LoopbackPeer peer;
     const int cleanups = winsock_seam::CleanupCalls();
     auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->sbtnHexTool->click();
     QPointer<QWidget> tool = static_cast<QWidget *>(form->HexTool());
@@ -700,7 +695,7 @@ void tst_formMain::chunksAppendHexAndCount()
 {
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     const QList<QByteArray> chunks{QByteArray("\x00", 1), QByteArray("\xAB\x7F", 2), QByteArray("\xFF\x10\x01", 3)};
     for (const QByteArray &chunk : chunks) {
@@ -735,7 +730,7 @@ void tst_formMain::panesThroughAccessibility()
     QFETCH(QStringList, told);
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     auto *view = form->findChild<MemoView *>(pane);
     QAccessibleInterface *face = QAccessible::queryAccessibleInterface(view);
@@ -803,7 +798,7 @@ void tst_formMain::pauseHoldsAndResumes()
 {
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->sbtnPauseRecv->click();
     QCOMPARE(form->sbtnPauseRecv->property("Tag").toInt(), 1);
@@ -834,7 +829,7 @@ void tst_formMain::endOfConnectionLines()
     QFETCH(QByteArray, line);
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("5000");
     form->memoSend->SetText(Typed("x"));
@@ -897,7 +892,7 @@ void tst_formMain::heldCloseLeavesNoClosedNumber()
 {
     LoopbackPeer peer;
     auto form = NewForm();
-    QVERIFY(Open(peer, *form));
+    QVERIFY(OpenSession(peer, *form));
     const int freed = form->Socket();
     // A close held while the next Connect stops the session: that Connect
     // then gives up its new attempt.
@@ -949,7 +944,7 @@ void tst_formMain::sendWorkingText()
     QFETCH(QByteArray, wire);
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->memoSend->SetText(Typed(text));
     (hex ? form->sbtnSendHexToBin : form->sbtnSend)->click();
@@ -963,7 +958,7 @@ void tst_formMain::sendSelectionOnly()
 {
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->memoSend->SetText(Typed("ABCD\nEF"));
     form->memoSend->SetSel(1, 6);
@@ -994,7 +989,7 @@ void tst_formMain::malformedHexSendsNothing()
     QFETCH(QString, message);
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("30");
     form->memoSend->SetText(Typed(text));
@@ -1011,7 +1006,7 @@ void tst_formMain::emptySendIsAFailure()
 {
     LoopbackPeer peer;
     const auto form = NewForm();
-    QVERIFY(Open(peer, *form));
+    QVERIFY(OpenSession(peer, *form));
     form->sbtnSend->click();
     QVERIFY(LogLines(*form).last().startsWith("Internal error: send(): "));
     QVERIFY(!form->sbtnSend->isEnabled());
@@ -1024,7 +1019,7 @@ void tst_formMain::timerRepeatsAndSwitches()
 {
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->edtSendFreq->setText("50");
     form->memoSend->SetText(Typed("41"));
@@ -1061,7 +1056,7 @@ void tst_formMain::timerStopsOnPeriod()
     QFETCH(bool, restartsOnSend);
     LoopbackPeer peer;
     const auto form = NewForm();
-    QVERIFY(Open(peer, *form));
+    QVERIFY(OpenSession(peer, *form));
     form->edtSendFreq->setText("250");
     form->memoSend->SetText(Typed("x"));
     form->sbtnSend->click();
@@ -1090,7 +1085,7 @@ void tst_formMain::sendAfterPeerReset()
 {
     LoopbackPeer peer;
     const auto form = NewForm();
-    QTcpSocket *remote = Open(peer, *form);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     form->sbtnPauseRecv->click(); // keep the receive thread from noticing first
     QTest::qWait(1100);
@@ -1138,7 +1133,7 @@ void tst_formMain::connectWaitAnswers()
     });
     auto form = NewForm();
     // A session whose send timer runs: its ticks must not reach the attempt.
-    QVERIFY(Open(first, *form));
+    QVERIFY(OpenSession(first, *form));
     form->memoSend->SetText("x");
     form->edtSendFreq->setText("20");
     form->sbtnSend->click();

@@ -10,6 +10,7 @@
 #include "support/RecordedBoxes.h"
 #include "support/OpenFiles.h"
 #include "support/SettingsHome.h"
+#include "support/WindowSession.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -38,13 +39,6 @@ private:
     RecordedBoxes boxes;
     std::unique_ptr<TfrmMain> form;
 
-    QTcpSocket *Open(LoopbackPeer &peer)
-    {
-        form->cboServer->setEditText("127.0.0.1");
-        form->cboServerPort->setEditText(QString::number(peer.Port()));
-        form->sbtnConnect->click();
-        return peer.Accept();
-    }
     void Send(QTcpSocket *remote, const QByteArray &bytes)
     {
         remote->write(bytes);
@@ -76,7 +70,7 @@ private slots:
 void tst_formMainCapture::fullStorePausesAndResumeKeepsEveryByte()
 {
     LoopbackPeer peer;
-    QTcpSocket *remote = Open(peer);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     received_store_seam::SetCapacity(4);
     Send(remote, "abcd");
@@ -132,7 +126,7 @@ void tst_formMainCapture::spaceGoesBack()
     QFETCH(QString, how);
     const QString folder = home->cacheFolder();
     LoopbackPeer peer;
-    QTcpSocket *remote = Open(peer);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     Send(remote, QByteArray(20000, 'x'));
     QTRY_COMPARE(form->memoRecv->Length(), 40000);
@@ -143,7 +137,7 @@ void tst_formMainCapture::spaceGoesBack()
     if (how == "clear") {
         form->sbrtnClearRecv->click();
     } else if (how == "connect") {
-        QVERIFY(Open(peer));
+        QVERIFY(OpenSession(peer, *form));
     } else {
         form->close();
         form.reset();

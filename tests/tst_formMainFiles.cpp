@@ -6,9 +6,11 @@
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
+#include "support/Files.h"
 #include "support/LoopbackPeer.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
+#include "support/WindowSession.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -27,33 +29,6 @@ QByteArray Typed(const QString &text)
 {
     return TypedToBytes(text);
 }
-QByteArray FileBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
-}
-
-// Empty when equal, else where and how the bytes first differ.
-QByteArray Difference(const QByteArray &actual, const QByteArray &expected)
-{
-    if (actual == expected)
-        return QByteArray();
-    qsizetype at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
-        ++at;
-    return "differ at byte " + QByteArray::number(at) + ": actual " + actual.mid(at, 8).toHex(' ') + " (size " +
-           QByteArray::number(actual.size()) + "), expected " + expected.mid(at, 8).toHex(' ') + " (size " +
-           QByteArray::number(expected.size()) + ")";
-}
-
-void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 }
 
 class tst_formMainFiles : public QObject {
@@ -70,14 +45,6 @@ private:
     std::function<void()> whileDialogOpen;
 
     QString Path(const QString &name) const { return files->filePath(name); }
-    // Connects the window to `peer`; the peer's end of the session, or null.
-    QTcpSocket *ConnectTo(LoopbackPeer &peer)
-    {
-        form->cboServer->setEditText("127.0.0.1");
-        form->cboServerPort->setEditText(QString::number(peer.Port()));
-        form->sbtnConnect->click();
-        return peer.Accept();
-    }
     void SelectRecv(qint64 start, qint64 length)
     {
         if (length >= 0)
@@ -499,7 +466,7 @@ void tst_formMainFiles::rawLoadSentByteExact()
     QVERIFY2(loaded.isEmpty(), loaded.constData());
 
     LoopbackPeer peer;
-    QTcpSocket *remote = ConnectTo(peer);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     QTest::mouseClick(form->sbtnSend, Qt::LeftButton);
     const QByteArray received = LoopbackPeer::ReadAtLeast(remote, contents.size());
@@ -523,7 +490,7 @@ void tst_formMainFiles::copiedAndPastedSentByteExact()
     QTest::keyClick(form->memoSend, Qt::Key_V, Qt::ControlModifier);
 
     LoopbackPeer peer;
-    QTcpSocket *remote = ConnectTo(peer);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     QTest::mouseClick(form->sbtnSend, Qt::LeftButton);
     const QByteArray received = LoopbackPeer::ReadAtLeast(remote, contents.size());
@@ -550,7 +517,7 @@ void tst_formMainFiles::textPastTwoGiBSentWhole()
     QCOMPARE(form->memoSend->Length(), textSize);
 
     LoopbackPeer peer;
-    QTcpSocket *remote = ConnectTo(peer);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     // Counted as it comes: the peer keeps none of it.
     qint64 received = 0;
@@ -667,7 +634,7 @@ void tst_formMainFiles::textRulesOnTheWire()
     }
 
     LoopbackPeer peer;
-    QTcpSocket *remote = ConnectTo(peer);
+    QTcpSocket *remote = OpenSession(peer, *form);
     QVERIFY(remote);
     QTest::mouseClick(hexSend ? form->sbtnSendHexToBin : form->sbtnSend, Qt::LeftButton);
     QVERIFY(boxes.size() <= 1);  // the raw load's question
