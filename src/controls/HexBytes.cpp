@@ -12,27 +12,6 @@ namespace {
 // Pieces are cut to this size between looks at the progress.
 constexpr qint64 kSlice = qint64(4) << 20;
 
-// Where the first zero byte of the run is, or its length.
-qint64 FirstZero(const TextRun &run, const WorkProgress &progress)
-{
-    // A slice at a time, so that the search ends where the zero is.
-    for (qint64 at = 0; at < run.Length() && !progress.Cancelled();) {
-        const qint64 n = std::min(run.Length() - at, kSlice);
-        qint64 zero = -1;
-        qint64 offset = at;
-        run.ForEachSpan(at, n, [&](const char *data, qint64 m) {
-            if (zero < 0)
-                if (const void *found = std::memchr(data, 0, size_t(m)))
-                    zero = offset + (static_cast<const char *>(found) - data);
-            offset += m;
-        });
-        if (zero >= 0)
-            return zero;
-        at += n;
-    }
-    return run.Length();
-}
-
 // Hex digits in, bytes out, in the order they come; a digit pair may be cut
 // between two calls. Bytes of received hex taken as they came are handed on
 // as pieces of the store, without a copy.
@@ -188,6 +167,26 @@ DecodedHex HexToBytes(const MemoBuffer::Run &text, MemoBuffer::Range range, bool
         decoded.m_bytes = decoder.Take();
     }
     return decoded;
+}
+
+qint64 FirstZero(const MemoBuffer::Run &run, const WorkProgress &progress)
+{
+    // A slice at a time, so that the search ends where the zero is.
+    for (qint64 at = 0; at < run.Length() && !progress.Cancelled();) {
+        const qint64 n = std::min(run.Length() - at, kSlice);
+        qint64 zero = -1;
+        qint64 offset = at;
+        run.ForEachSpan(at, n, [&](const char *data, qint64 m) {
+            if (zero < 0)
+                if (const void *found = std::memchr(data, 0, size_t(m)))
+                    zero = offset + (static_cast<const char *>(found) - data);
+            offset += m;
+        });
+        if (zero >= 0)
+            return zero;
+        at += n;
+    }
+    return run.Length();
 }
 
 MemoBuffer::Run DecodedHex::UpToZero(WorkProgress &progress) const

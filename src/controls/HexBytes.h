@@ -65,6 +65,9 @@ inline DecodedHex HexToBytes(const MemoBuffer &text, MemoBuffer::Range range, bo
 {
     return HexToBytes(text.Text(), range, withoutSpaces);
 }
+// Where the run ends when read as a zero-terminated text: at its first zero
+// byte, or its length (also once progress is cancelled).
+qint64 FirstZero(const MemoBuffer::Run &run, const WorkProgress &progress = NoProgress());
 // Two upper-case digits for each byte of the run; progress counts its bytes.
 MemoBuffer::Run HexOf(const MemoBuffer::Run &bytes, WorkProgress &progress = NoProgress());
 // The same for n bytes to out, which holds 2n characters.

@@ -221,15 +221,7 @@ LoadedText ReadTextFile(const QString &path, bool asHex, WorkProgress &progress)
         return loaded;
     }
     // Read as a zero-terminated text: the file up to its first zero byte.
-    qint64 length = 0;
-    bool zero = false;
-    loaded.text.ForEachSpan(0, loaded.text.Length(), [&](const char *data, qint64 n) {
-        if (zero)
-            return;
-        const void *at = std::memchr(data, 0, size_t(n));
-        zero = at != nullptr;
-        length += zero ? static_cast<const char *>(at) - data : n;
-    });
+    const qint64 length = FirstZero(loaded.text, progress);
     progress.Begin(kLoadLines, length);
     // A short text before a zero byte does not keep the whole file's memory.
     const TextRun text = loaded.text.Part(0, length);
