@@ -138,6 +138,12 @@ int ChildCapture(int argc, char **argv, int port, long long total, const std::st
 
 // ---- the parent ------------------------------------------------------------
 
+// Whether the window took and painted the whole stream, all of it sent.
+bool Whole(Result &r, long long total, const Sender &sender)
+{
+    return r.count("painted") && r["bytes"] == total && r["painted"] > 0 && sender.Sent() == total;
+}
+
 // What a flood run gives, beside the child's own fields: "seconds" from the
 // first byte sent to the end the subject is timed to.
 Result HostedRun(const std::string &self, long long total, const std::vector<std::string> &env,
@@ -146,7 +152,7 @@ Result HostedRun(const std::string &self, long long total, const std::vector<std
     Sender sender(total);
     Result r = RunChild(self, {"--child-capture", std::to_string(sender.Port()), std::to_string(total), savePath, copyPath},
                         env);
-    const bool whole = r.count("painted") && r["bytes"] == total && r["painted"] > 0 && sender.Sent() == total;
+    const bool whole = Whole(r, total, sender);
     // The saved file is checked against the stream and goes at once.
     r["saved_diff"] = whole ? double(FirstDifference(savePath.c_str(), total)) : 0;
     ::unlink(savePath.c_str());
@@ -380,7 +386,7 @@ int Huge(const std::string &self, long long gib, const std::string &folder, cons
     const Clock::time_point start = Clock::now();
     Sender sender(total);
     Result r = RunChild(self, {"--child-capture", std::to_string(sender.Port()), std::to_string(total), savePath, "-"}, env);
-    const bool whole = r.count("painted") && r["bytes"] == total && r["painted"] > 0 && sender.Sent() == total;
+    const bool whole = Whole(r, total, sender);
     const Clock::time_point checking = Clock::now();
     const long long diff = whole ? FirstDifference(savePath.c_str(), total) : 0;
     const double checkSeconds = Seconds(Clock::now() - checking);
@@ -422,23 +428,14 @@ int Parent(int reps, long long mib, bool useX, long long hugeGiB)
     // The program's settings, apart from the operator's.
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
 
-    std::unique_ptr<XServer> x;
-    bool haveXdotool = false;
-    if (useX) {
-        x = std::make_unique<XServer>();
-        if (x->Display().empty()) {
-            std::printf("(no X server could be started: Xvfb runs are left out)\n");
-            x.reset();
-        } else {
-            haveXdotool = !Output({"xdotool", "getdisplaygeometry"}, EnvironmentWith({"DISPLAY=" + x->Display()})).empty();
-        }
-    }
+    const std::unique_ptr<XServer> x = StartXServer(useX);
+    const bool haveXdotool =
+        x && !Output({"xdotool", "getdisplaygeometry"}, EnvironmentWith({"DISPLAY=" + x->Display()})).empty();
     std::vector<Subject> subjects;
-    subjects.emplace_back("hosted window, offscreen", std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", runtimeDir});
+    for (const QtPlatform &p : QtPlatforms(x.get(), {runtimeDir}))
+        subjects.emplace_back("hosted window, " + p.name, p.env);
     if (x) {
-        std::vector<std::string> env = x->Environment();
-        env.push_back(runtimeDir);
-        subjects.emplace_back("hosted window, Xvfb " + x->Display(), env);
+        std::vector<std::string> env = subjects.back().env;
         const std::string program = WIREVANE_EXECUTABLE;
         if (haveXdotool && ::access(program.c_str(), X_OK) == 0) {
             env.push_back("XDG_CONFIG_HOME=" + config.path().toStdString());

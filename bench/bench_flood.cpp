@@ -34,12 +34,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,12 +47,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -342,22 +336,12 @@ double SocatRun(long long total, double &senderCpu)
 {
     Sender sender(total);
     const std::string address = "TCP:127.0.0.1:" + std::to_string(sender.Port());
-    const char *argv[] = {"socat", "-u", "-b", "5000", address.c_str(), "/dev/null", nullptr};
-    pid_t pid;
-    if (::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+    const pid_t pid = Spawn({"socat", "-u", "-b", "5000", address, "/dev/null"});
+    if (pid < 0)
         return -1;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-        ::usleep(200);
+    const bool ended = WaitWithin(pid, 60);
     const Clock::time_point end = Clock::now();
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || sender.Sent() != total)
+    if (!ended || sender.Sent() != total)
         return -1;
     sender.Join();
     senderCpu = sender.CpuSeconds();

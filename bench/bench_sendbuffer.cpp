@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -138,16 +137,6 @@ private:
     std::thread m_thread;
 };
 
-long long RssBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoll(line.substr(6)) * 1024;
-    return -1;
-}
-
 void Pump()
 {
     QCoreApplication::processEvents();
@@ -186,7 +175,7 @@ int Child(int argc, char **argv, bool hex, const std::string &path)
         Pump();
     form.chkLoadAndConvertHex->setChecked(hex);
     MemoView *memo = form.memoSend;
-    const long long before = RssBytes();
+    const long long before = bench::StatusBytes("VmRSS");
 
     const auto t0 = Clock::now();
     form.sbtnLoadBinToHex->click();

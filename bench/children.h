@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,5 +218,40 @@ private:
     pid_t m_pid = -1;
     std::string m_display;
 };
+
+// An X server of the benchmark's own when `wanted`; null, with a note, when
+// none could be started, so that the runs under it are left out.
+inline std::unique_ptr<XServer> StartXServer(bool wanted)
+{
+    if (!wanted)
+        return nullptr;
+    auto x = std::make_unique<XServer>();
+    if (!x->Display().empty())
+        return x;
+    std::printf("(no X server could be started: Xvfb runs are left out)\n");
+    return nullptr;
+}
+
+// A Qt platform a window child runs on, and the environment changes that
+// pick it.
+struct QtPlatform {
+    std::string name;
+    std::vector<std::string> env;
+};
+
+// Offscreen, and under `x` when there is one; `also` goes into both.
+inline std::vector<QtPlatform> QtPlatforms(const XServer *x, const std::vector<std::string> &also)
+{
+    std::vector<QtPlatform> platforms;
+    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen"};
+    env.insert(env.end(), also.begin(), also.end());
+    platforms.push_back({"offscreen", env});
+    if (x) {
+        env = x->Environment();
+        env.insert(env.end(), also.begin(), also.end());
+        platforms.push_back({"Xvfb " + x->Display(), env});
+    }
+    return platforms;
+}
 
 } // namespace bench

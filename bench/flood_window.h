@@ -83,23 +83,28 @@ inline int HexDigit(char c)
     return -1;
 }
 
+// Whether the pane's hex of bytes [at, at + n), two characters a byte, is the
+// stream's. It leaves them selected: the caller clears the selection once done.
+inline bool HexMatches(MemoView *memo, long long at, long long n, StreamKind kind = StreamKind::Bytes)
+{
+    const auto &pattern = Pattern(kind);
+    memo->SetSel(2 * at, 2 * n);
+    const QByteArray hex = memo->SelText();
+    bool ok = hex.size() == 2 * n;
+    for (long long i = 0; ok && i < n; ++i) {
+        const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+        ok = hi >= 0 && lo >= 0 && (hi << 4 | lo) == pattern[(at + i) % kPeriod];
+    }
+    return ok;
+}
+
 // Samples of the receive pane's hex, decoded and compared with the stream.
 inline int MatchingSamples(MemoView *memo, long long bytes, int samples, StreamKind kind = StreamKind::Bytes)
 {
     constexpr long long kSample = 64;
-    const auto &pattern = Pattern(kind);
     int good = 0;
-    for (int k = 0; k < samples; ++k) {
-        const long long at = (bytes - kSample) * k / (samples - 1);
-        memo->SetSel(2 * at, 2 * kSample);
-        const QByteArray hex = memo->SelText();
-        bool ok = hex.size() == 2 * kSample;
-        for (long long i = 0; ok && i < kSample; ++i) {
-            const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
-            ok = hi >= 0 && lo >= 0 && (hi << 4 | lo) == pattern[(at + i) % kPeriod];
-        }
-        good += ok;
-    }
+    for (int k = 0; k < samples; ++k)
+        good += HexMatches(memo, (bytes - kSample) * k / (samples - 1), kSample, kind);
     memo->SetSel(0, 0);
     return good;
 }

@@ -88,18 +88,6 @@ inline Spread SpreadOf(std::vector<double> samples)
     return s;
 }
 
-// Peak resident set of this process in bytes, as the kernel keeps it
-// (VmHWM); -1 when it cannot be read.
-inline long long PeakRssBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoll(line.substr(6)) * 1024;
-    return -1;
-}
-
 // A size field of a process's status ("VmRSS", "RssAnon", "VmHWM") in
 // bytes; -1 when it cannot be read (the process has ended).
 inline long long StatusBytes(const char *field, const std::string &pid = "self")
@@ -112,6 +100,10 @@ inline long long StatusBytes(const char *field, const std::string &pid = "self")
             return std::stoll(line.substr(prefix.size())) * 1024;
     return -1;
 }
+
+// Peak resident set of this process in bytes, as the kernel keeps it
+// (VmHWM); -1 when it cannot be read.
+inline long long PeakRssBytes() { return StatusBytes("VmHWM"); }
 
 // Starts this process's peak resident set (VmHWM) again from what is
 // resident now, so that a peak can be had for one step.
