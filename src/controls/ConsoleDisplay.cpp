@@ -47,8 +47,7 @@ void TConsoleDisplay::Change(qint64 written, Put &&put)
     qint64 cursorBefore = 0;
     if (tell) {
         fromRow = qint64(RowCount()) + written > kMaxRows ? 0 : CursorRow();
-        for (int row = 0; row < fromRow; ++row)
-            fromOffset += RowLength(row) + 1;
+        fromOffset = m_screen.RowStart(fromRow);
         before = ScreenText(fromRow);
         cursorBefore = CursorOffset();
     }
@@ -149,7 +148,7 @@ void TConsoleDisplay::paintEvent(QPaintEvent *event)
         // One cell at a time keeps the grid even where a glyph comes from a
         // fallback font of another width.
         for (qsizetype column = 0; column < bytes.size(); ++column) {
-            const QChar glyph = Glyph(static_cast<unsigned char>(bytes[column]));
+            const QChar glyph = ConsoleScreen::Glyph(static_cast<unsigned char>(bytes[column]));
             if (glyph != QLatin1Char(' '))
                 painter.drawText(left + int(column) * m_cellWidth, y + m_ascent, QString(glyph));
         }

@@ -25,7 +25,7 @@ public:
 
     // The screen as text: rows in order, each as its code page 437 characters.
     int RowCount() const { return m_screen.RowCount(); }
-    QString RowText(int row) const { return row < 0 || row >= RowCount() ? QString() : m_screen.RowText(row); }
+    QString RowText(int row) const { return m_screen.RowText(row); }
     int RowLength(int row) const { return m_screen.RowLength(row); }
     // The rows from `row` on, each but the last followed by an LF.
     QString ScreenText(int row = 0) const { return m_screen.ScreenText(row); }
@@ -37,8 +37,6 @@ public:
     int TopRow() const;
     int CellWidth() const { return m_cellWidth; }
     int RowHeight() const { return m_rowHeight; }
-
-    static QChar Glyph(unsigned char byte) { return ConsoleScreen::Glyph(byte); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

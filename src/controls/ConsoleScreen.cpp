@@ -77,12 +77,17 @@ void ConsoleScreen::Write(const char *data, qsizetype length)
     }
 }
 
+qint64 ConsoleScreen::RowStart(int row) const
+{
+    qint64 start = 0;
+    for (int i = 0; i < row; ++i)
+        start += RowLength(i) + 1;
+    return start;
+}
+
 qint64 ConsoleScreen::CursorOffset() const
 {
-    qint64 offset = 0;
-    for (int row = 0; row < m_row; ++row)
-        offset += RowLength(row) + 1;
-    return offset + std::min(m_column, RowLength(m_row));
+    return RowStart(m_row) + std::min(m_column, RowLength(m_row));
 }
 
 QString ConsoleScreen::ScreenText(int row) const

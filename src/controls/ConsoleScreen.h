@@ -26,6 +26,8 @@ public:
     QString ScreenText(int row = 0) const;
     int CursorRow() const { return m_row; }
     int CursorColumn() const { return m_column; }
+    // Where a row begins in ScreenText().
+    qint64 RowStart(int row) const;
     // The cursor as an offset into ScreenText(), at the end of its row at most.
     qint64 CursorOffset() const;
 

@@ -5,6 +5,10 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+namespace {
+constexpr char kPaneBytesMimeType[] = "application/x-wirevane-bytes";
+}
+
 void OfferBytes(const QByteArray &bytes, QClipboard::Mode mode)
 {
     auto *data = new QMimeData;
@@ -13,10 +17,10 @@ void OfferBytes(const QByteArray &bytes, QClipboard::Mode mode)
     QGuiApplication::clipboard()->setMimeData(data, mode);
 }
 
-QByteArray PastedBytes(QClipboard::Mode mode)
+QByteArray PastedBytes()
 {
     const QClipboard *clipboard = QGuiApplication::clipboard();
-    const QMimeData *data = clipboard->mimeData(mode);
+    const QMimeData *data = clipboard->mimeData();
     if (data && data->hasFormat(QLatin1String(kPaneBytesMimeType))) {
         QByteArray bytes = data->data(QLatin1String(kPaneBytesMimeType));
         const qsizetype zero = bytes.indexOf('\0');
@@ -24,7 +28,7 @@ QByteArray PastedBytes(QClipboard::Mode mode)
             bytes.truncate(zero);
         return bytes;
     }
-    return TypedToBytes(clipboard->text(mode));
+    return TypedToBytes(clipboard->text());
 }
 
 bool CanPaste()

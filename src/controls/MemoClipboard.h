@@ -6,11 +6,9 @@
 #include <QByteArray>
 #include <QClipboard>
 
-inline constexpr char kPaneBytesMimeType[] = "application/x-wirevane-bytes";
-
 void OfferBytes(const QByteArray &bytes, QClipboard::Mode mode = QClipboard::Clipboard);
 // What a paste puts into a pane. Bytes of our own are taken as they were,
 // up to a zero byte, which ends pasted text as it ends typed and loaded text.
-QByteArray PastedBytes(QClipboard::Mode mode = QClipboard::Clipboard);
+QByteArray PastedBytes();
 // Whether a paste has something to put in; a copy of ours carries its text too.
 bool CanPaste();

@@ -28,14 +28,12 @@ void MemoEditHistory::Type(MemoBuffer::Run text, bool typing)
 
 void MemoEditHistory::TypeBytes(const QByteArray &bytes, bool typing)
 {
-    if (m_view.ReadOnly())
-        return;
     Type(MemoBuffer::Run::Copy(bytes.constData(), bytes.size()), typing);
 }
 
 void MemoEditHistory::Undo()
 {
-    if (m_view.ReadOnly() || m_done == 0)
+    if (m_done == 0)
         return;
     const Edit &edit = m_edits[--m_done];
     m_typingOpen = false;
@@ -44,7 +42,7 @@ void MemoEditHistory::Undo()
 
 void MemoEditHistory::Redo()
 {
-    if (m_view.ReadOnly() || m_done >= m_edits.size())
+    if (m_done >= m_edits.size())
         return;
     const Edit &edit = m_edits[m_done++];
     const qint64 end = edit.pos + edit.inserted.Length();

@@ -20,7 +20,8 @@ public:
     // Puts text in place of the selection as one step, the caret after it.
     // Characters typed one after the other (`typing`) make one step together.
     void Type(MemoBuffer::Run text, bool typing);
-    // The same, not in a read-only pane.
+    // The same, from bytes. Callers keep a read-only pane's text as it is;
+    // such a pane has no history to undo or redo.
     void TypeBytes(const QByteArray &bytes, bool typing);
     void Undo();
     void Redo();

@@ -12,10 +12,10 @@
 
 void MemoGeometry::Measure(const QFont &font)
 {
-    QFont shown = font;
+    m_font = font;
     // Advances add up only without kerning.
-    shown.setKerning(false);
-    const QFontMetricsF metrics(shown);
+    m_font.setKerning(false);
+    const QFontMetricsF metrics(m_font);
     m_cellWidth = metrics.horizontalAdvance(QLatin1Char('0'));
     if (m_cellWidth <= 0)
         m_cellWidth = 1;
@@ -38,20 +38,15 @@ int MemoGeometry::VisibleColumns() const
     return std::max(1, int(m_view.viewport()->width() / m_cellWidth));
 }
 
-qint64 MemoGeometry::LeftColumn() const
-{
-    return m_view.WordWrap() ? 0 : m_view.LeftColumn();
-}
-
 qreal MemoGeometry::LeftPixels() const
 {
-    return LeftColumn() * m_cellWidth;
+    return m_view.LeftColumn() * m_cellWidth;
 }
 
 qreal MemoGeometry::XOf(qint64 row, qint64 offset) const
 {
     if (!m_proportional)
-        return qreal(offset - LeftColumn()) * m_cellWidth;
+        return qreal(offset - m_view.LeftColumn()) * m_cellWidth;
     const MemoBuffer &text = m_view.Model();
     const MemoBuffer::Row shown = text.RowAt(row);
     qint64 x = 0;
@@ -66,7 +61,7 @@ qint64 MemoGeometry::OffsetAtX(const MemoBuffer::Row &row, qreal x) const
 {
     if (!m_proportional) {
         // A click on the right half of a cell puts the caret after that byte.
-        const qreal cell = x / m_cellWidth + 0.5 + qreal(LeftColumn());
+        const qreal cell = x / m_cellWidth + 0.5 + qreal(m_view.LeftColumn());
         return qint64(std::floor(std::max<qreal>(cell, 0)));
     }
     const qint64 target = qint64(std::lround((x + LeftPixels()) * kUnit));
@@ -119,7 +114,7 @@ qint64 MemoGeometry::ByteAt(const QPoint &point) const
     const qreal x = point.x() + 0.5;
     qint64 offset = 0;
     if (!m_proportional) {
-        offset = qint64(std::floor(x / m_cellWidth)) + LeftColumn();
+        offset = qint64(std::floor(x / m_cellWidth)) + m_view.LeftColumn();
     } else {
         const qint64 target = qint64(std::floor((x + LeftPixels()) * kUnit));
         qint64 x = 0;

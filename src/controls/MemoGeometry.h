@@ -6,11 +6,11 @@
 // proportional one by the advances of its glyphs, summed without kerning.
 #include "controls/MemoBuffer.h"
 
+#include <QFont>
 #include <QPoint>
 #include <QRectF>
 
 class MemoView;
-class QFont;
 
 class MemoGeometry {
 public:
@@ -22,6 +22,8 @@ public:
     MemoGeometry &operator=(const MemoGeometry &) = delete;
 
     void Measure(const QFont &font);
+    // The font as measured: the text is drawn in it.
+    const QFont &Font() const { return m_font; }
     bool Proportional() const { return m_proportional; }
     const MemoBuffer::Advances &Advances() const { return m_advances; }
     qreal CellWidth() const { return m_cellWidth; }
@@ -44,10 +46,8 @@ public:
     qint64 ByteAt(const QPoint &point) const;
 
 private:
-    // The first column shown when not wrapping, in cells.
-    qint64 LeftColumn() const;
-
     const MemoView &m_view;
+    QFont m_font;  // kerning off
     bool m_proportional = false;
     MemoBuffer::Advances m_advances{};  // 1/64 pixel, when proportional
     qreal m_cellWidth = 8;

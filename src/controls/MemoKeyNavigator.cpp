@@ -3,7 +3,6 @@
 #include "controls/MemoView.h"
 
 #include <QKeyEvent>
-#include <QScrollBar>
 
 #include <algorithm>
 #include <climits>

@@ -5,7 +5,6 @@
 
 #include <QGuiApplication>
 #include <QMouseEvent>
-#include <QScrollBar>
 
 namespace {
 constexpr int kAutoScrollMs = 50;
@@ -32,7 +31,6 @@ bool MemoMouseSelector::Press(QMouseEvent *event)
 void MemoMouseSelector::DragTo(const QPoint &point)
 {
     m_dragPoint = point;
-    m_view.m_caret = m_view.m_geometry.PosAtPoint(point, &m_view.m_caretRowEnd);
     m_view.m_goalX = -1;
     const QRect area = m_view.viewport()->rect();
     const bool outside = point.y() < 0 || point.y() >= area.height() ||
@@ -41,6 +39,12 @@ void MemoMouseSelector::DragTo(const QPoint &point)
         m_autoScroll.start();
     else if (!outside)
         m_autoScroll.stop();
+    SelectToDragPoint();
+}
+
+void MemoMouseSelector::SelectToDragPoint()
+{
+    m_view.m_caret = m_view.m_geometry.PosAtPoint(m_dragPoint, &m_view.m_caretRowEnd);
     m_view.viewport()->update();
     m_view.TellSelection();
 }
@@ -88,7 +92,5 @@ void MemoMouseSelector::AutoScroll()
         else if (m_dragPoint.x() >= area.width())
             m_view.SetLeftColumn(m_view.LeftColumn() + 1);
     }
-    m_view.m_caret = m_view.m_geometry.PosAtPoint(m_dragPoint, &m_view.m_caretRowEnd);
-    m_view.viewport()->update();
-    m_view.TellSelection();
+    SelectToDragPoint();
 }

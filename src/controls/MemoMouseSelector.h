@@ -24,6 +24,8 @@ public:
 private:
     void DragTo(const QPoint &point);
     void AutoScroll();
+    // The selection's far end to the byte under the drag point.
+    void SelectToDragPoint();
 
     MemoView &m_view;
     bool m_dragging = false;

@@ -5,30 +5,16 @@
 #include "controls/MemoView.h"
 
 #include <QPainter>
-#include <QScrollBar>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-namespace {
-
-// Glyphs the text font may lack; a fallback font need not keep the cell
-// width, so in cells these are drawn one by one at their own cell.
-inline bool OffGrid(uchar byte)
-{
-    return byte < 0x20 || (byte >= 0x7F && byte < 0xA0);
-}
-
-}  // namespace
-
 void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &geometry,
                    std::optional<MemoBuffer::RowCol> caret)
 {
     const MemoBuffer &text = view.Model();
-    QFont shown = view.font();
-    shown.setKerning(false);
-    painter.setFont(shown);
+    painter.setFont(geometry.Font());
     const QPalette &colors = view.palette();
     const QColor textColor = colors.color(QPalette::Text);
     const QColor selectedColor = colors.color(QPalette::HighlightedText);
@@ -40,7 +26,7 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
     const int rowHeight = geometry.RowHeight();
     const MemoBuffer::Advances &advances = geometry.Advances();
     const QWidget *viewport = view.viewport();
-    const qint64 left = wrap || !cells ? 0 : view.LeftColumn();
+    const qint64 left = view.LeftColumn();
     const qreal leftPixels = cells ? 0 : geometry.LeftPixels();
     const qint64 shownColumns = qint64(std::ceil(viewport->width() / cellWidth)) + 1;
     const qint64 top = view.TopRow();
@@ -90,15 +76,18 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
             selEnd >= lineStart + length + 2 && (!fullRow || length == 0))
             painter.fillRect(QRectF(endX, y, cellWidth, rowHeight), highlight);
 
-        // Runs of one colour (and in cells, of grid-safe glyphs) are drawn in one call.
+        // Runs of one colour (and in cells, of grid-safe glyphs) are drawn in
+        // one call. The text font may lack a control code's glyph, and a
+        // fallback font need not keep the cell width: in cells those are drawn
+        // one by one at their own cell.
         const int baseline = y + geometry.Ascent();
         qint64 i = 0;
         while (i < count) {
             const bool selected = begin + i >= selStart && begin + i < selEnd;
-            const bool single = cells && OffGrid(uchar(bytes[i]));
+            const bool single = cells && IsControlCode(uchar(bytes[i]));
             qint64 j = i + 1;
             if (!single)
-                while (j < count && !(cells && OffGrid(uchar(bytes[j]))) &&
+                while (j < count && !(cells && IsControlCode(uchar(bytes[j]))) &&
                        (begin + j >= selStart && begin + j < selEnd) == selected)
                     ++j;
             painter.setPen(selected ? selectedColor : textColor);

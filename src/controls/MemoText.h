@@ -8,6 +8,13 @@
 
 class MemoView;
 
+// The C0 and C1 control codes and DEL, which are not typed text and which
+// the text font may have no glyph for.
+inline bool IsControlCode(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
 // How a pane shows a byte: control bytes as their control pictures, the rest
 // as ISO-8859-1.
 inline QChar ByteGlyph(uchar byte)

@@ -32,9 +32,8 @@ bool MemoTextEditor::KeyPress(QKeyEvent *event)
         }
     }
     const QString text = event->text();
-    const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
-        return c.unicode() >= 0x20 && c.unicode() != 0x7F && !(c.unicode() >= 0x80 && c.unicode() < 0xA0);
-    });
+    const bool printable =
+        !text.isEmpty() && std::none_of(text.begin(), text.end(), [](QChar c) { return IsControlCode(c.unicode()); });
     if (!printable || (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)))
         return false;
     m_history.TypeBytes(TypedToBytes(text), true);

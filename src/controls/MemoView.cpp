@@ -1,6 +1,5 @@
 #include "controls/MemoView.h"
 
-#include "controls/HexBytes.h"
 #include "controls/MemoContextMenu.h"
 #include "controls/MemoEditCommands.h"
 #include "controls/MemoEditHistory.h"
@@ -45,10 +44,7 @@ MemoView::MemoView(QWidget *parent)
     m_pending.setSingleShot(true);
     m_pending.setInterval(kRepaintMs);
     connect(&m_pending, &QTimer::timeout, this, &MemoView::FlushPending);
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        if (!m_settingRange)
-            m_atEnd = m_rows->AtEnd();
-    });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_atEnd = m_rows->AtEnd(); });
     MeasureFont();
     InstallTextAccessibility();
 }
@@ -93,10 +89,8 @@ void MemoView::SetText(MemoBuffer::Run text, const LineBreaks *breaks)
     m_caretRowEnd = false;
     m_goalX = -1;
     m_atEnd = false;
-    m_settingRange = true;
     m_rows->SetValue(0);
     m_columns->SetValue(0);
-    m_settingRange = false;
     TextReplaced();
     TellSelection();
 }
@@ -258,11 +252,9 @@ void MemoView::UpdateScrollBars()
 {
     const int page = m_geometry.VisibleRows();
     const bool follow = m_atEnd;
-    m_settingRange = true;
     m_rows->SetRange(m_text.Rows() - page, page);
     if (follow)
         m_rows->SetValue(m_rows->Maximum());
-    m_settingRange = false;
     m_atEnd = m_rows->AtEnd();
 
     QScrollBar *horizontal = horizontalScrollBar();

@@ -184,7 +184,6 @@ private:
     qint64 m_toldCaret = 0;
     MemoGeometry m_geometry{*this};
     bool m_atEnd = true;        // the view showed the end before the latest appends
-    bool m_settingRange = false;
     WideScroll *m_rows;         // the first row shown; owned by the vertical bar
     WideScroll *m_columns;      // the first column shown; owned by the horizontal bar
     bool m_caretOn = false;

@@ -354,7 +354,7 @@ public:
         const int column = (at.x() + console->horizontalScrollBar()->value()) / console->CellWidth();
         if (row >= console->RowCount() || column >= console->RowLength(row))
             return -1;
-        return int(RowStart(row) + column);
+        return int(console->Screen().RowStart(row) + column);
     }
     void scrollToSubstring(int, int) override {}
 
@@ -362,7 +362,7 @@ protected:
     qint64 Length() const override
     {
         const TConsoleDisplay *console = Console();
-        return RowStart(console->RowCount() - 1) + console->RowLength(console->RowCount() - 1);
+        return console->Screen().RowStart(console->RowCount() - 1) + console->RowLength(console->RowCount() - 1);
     }
     QString Read(qint64 start, qint64 end) const override
     {
@@ -376,7 +376,7 @@ protected:
     Range Line(qint64 pos) const override
     {
         const int row = RowColumn(pos).first;
-        const qint64 start = RowStart(row);
+        const qint64 start = Console()->Screen().RowStart(row);
         const bool last = row + 1 == Console()->RowCount();
         return {start, start + Console()->RowLength(row) + (last ? 0 : 1)};
     }
@@ -385,13 +385,6 @@ protected:
 
 private:
     TConsoleDisplay *Console() const { return static_cast<TConsoleDisplay *>(widget()); }
-    qint64 RowStart(int row) const
-    {
-        qint64 start = 0;
-        for (int i = 0; i < row; ++i)
-            start += Console()->RowLength(i) + 1;
-        return start;
-    }
     // The row of pos and the column in it; the LF after a row is in that row.
     std::pair<int, qint64> RowColumn(qint64 pos) const
     {

@@ -20,8 +20,6 @@ public:
     bool AtEnd() const { return m_value >= m_maximum; }
     // Clamped to the range.
     void SetValue(qint64 value);
-    // Bar steps per position: 1 while the range fits an int well.
-    qint64 Scale() const { return m_scale; }
 
 private:
     void Show();

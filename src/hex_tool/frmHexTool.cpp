@@ -30,7 +30,6 @@ TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt
 {
     InstallWindowAccessibility();
     setupUi(this);
-    hConsoleWnd = nullptr;
     setFont(FaceOrClosest(QStringLiteral("MS Sans Serif"), 11, QFont::SansSerif));
     memoHex->SetReadOnly(false);
     memoHex->setFont(FaceOrClosest(QStringLiteral("Courier New"), 11, QFont::TypeWriter, true));
@@ -164,16 +163,14 @@ void TfrmHexConversionTool::Convert(const QString &what, std::function<void(Conv
         return;
     auto converted = std::make_shared<Converted>();
     // The display's screen is written on the worker and shown once all is done.
-    if (hConsoleWnd)
-        converted->screen = hConsoleWnd->Screen();
+    converted->screen = hConsoleWnd->Screen();
     const LongWork::Outcome outcome = LongWork::Run(
         this, {what, QStringLiteral("Finding line breaks..."), QStringLiteral("Writing the bytes to the Binary Display...")},
         [converted, work = std::move(work)](WorkProgress &progress) { work(*converted, progress); });
     if (outcome == LongWork::Outcome::Cancelled)
         return;
     memoHex->SetText(std::move(converted->text), &converted->breaks);
-    if (hConsoleWnd && converted->screen)
-        hConsoleWnd->Show(std::move(*converted->screen));
+    hConsoleWnd->Show(std::move(converted->screen));
 }
 
 void TfrmHexConversionTool::bbtnToHexClick()
@@ -183,10 +180,8 @@ void TfrmHexConversionTool::bbtnToHexClick()
     Convert(QStringLiteral("Converting the text to hex..."), [text](Converted &converted, WorkProgress &progress) {
         progress.Begin(kConverting, text.Length());
         converted.text = HexOf(text, progress);
-        if (converted.screen) {
-            progress.Begin(kDisplaying, text.Length());
-            WriteToScreen(*converted.screen, text, progress);
-        }
+        progress.Begin(kDisplaying, text.Length());
+        WriteToScreen(converted.screen, text, progress);
     });
 }
 
@@ -201,9 +196,7 @@ void TfrmHexConversionTool::bbtnFromHexClick()
         converted.text = bytes.UpToZero(progress);
         progress.Begin(kFindingLines, converted.text.Length());
         converted.breaks = FindLineBreaks(converted.text, 0, converted.text.Length(), &progress);
-        if (converted.screen) {
-            progress.Begin(kDisplaying, bytes.Size());
-            WriteToScreen(*converted.screen, bytes.All(), progress);
-        }
+        progress.Begin(kDisplaying, bytes.Size());
+        WriteToScreen(converted.screen, bytes.All(), progress);
     });
 }

@@ -12,7 +12,6 @@
 #include <QWidget>
 
 #include <functional>
-#include <optional>
 
 class TConsoleDisplay;
 
@@ -34,7 +33,7 @@ public:
     void bbtnCloseClick();
     void panBinaryDisplayResize();
 
-    // The embedded console, or null when there is none.
+    // The embedded console.
     TConsoleDisplay *ConsoleWindow() const { return hConsoleWnd; }
     // The title the console was given when the tool made it.
     static QString ConsoleTitle();
@@ -49,7 +48,7 @@ private:
     struct Converted {
         MemoBuffer::Run text;
         LineBreaks breaks;
-        std::optional<ConsoleScreen> screen;
+        ConsoleScreen screen;
     };
     // The steps of a conversion, as its progress shows them.
     enum Step : int { kConverting, kFindingLines, kDisplaying };
