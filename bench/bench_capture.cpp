@@ -19,10 +19,10 @@
 #include "harness.h"
 #include "stream.h"
 
-#include "controls/ReceivedStore.h"
 #include "platform/Dialogs.h"
 #include "platform/Variant.h"
 #include "settings/Sharedcode.h"
+#include "text/ReceivedStore.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -18,10 +18,10 @@
 #include "stream.h"
 
 #include "codec/Rijndael_alg_fst.h"
-#include "controls/ReceivedStore.h"
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
+#include "text/ReceivedStore.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -28,12 +28,11 @@
 #include "window_home.h"
 
 #include "app/Application.h"
-#include "controls/MemoText.h"
 #include "controls/MemoView.h"
-#include "controls/ReceivedStore.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "platform/Winsock.h"
+#include "text/ReceivedStore.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -40,7 +40,7 @@ function(wirevane_reuse_qt_headers target)
     return()
   endif()
   set(widgets wirevane_controls wirevane_hex_tool wirevane_main_window wirevane_app Qt6::Widgets)
-  set(core wirevane_platform wirevane_settings wirevane_network wirevane_test_support
+  set(core wirevane_platform wirevane_text wirevane_settings wirevane_network wirevane_test_support
            Qt6::Core Qt6::Network Qt6::Test)
   get_target_property(libraries ${target} LINK_LIBRARIES)
   set(holder "")

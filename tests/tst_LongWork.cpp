@@ -5,7 +5,6 @@
 // by the dialog's own Escape where the dialog is what is tried.
 #include "controls/ConsoleDisplay.h"
 #include "controls/LongWork.h"
-#include "controls/MemoText.h"
 #include "hex_tool/frmHexTool.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
@@ -14,6 +13,7 @@
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
 #include "support/WindowSession.h"
+#include "text/ByteText.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -3,7 +3,7 @@
 // of the text, runs that move without copies, wrapping by pixel width, and
 // the arithmetic between positions and (row, column) cells that the views
 // build on.
-#include "controls/MemoBuffer.h"
+#include "text/MemoBuffer.h"
 
 #include <QtTest>
 

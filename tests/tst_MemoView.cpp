@@ -1,12 +1,16 @@
 // The text pane of every window: text and line semantics of an edit control,
 // selection by keyboard and mouse, a view that follows the end of a growing
 // text, typing, clipboard and undo in an editable pane through real key and
-// mouse events, and layout by the advances of a proportional font.
+// mouse events, layout by the advances of a proportional font, and received
+// hex as it is copied and read out.
 #include "controls/Fonts.h"
-#include "controls/MemoBuffer.h"
-#include "controls/MemoText.h"
 #include "controls/MemoView.h"
+#include "controls/TextAccessibility.h"
+#include "support/SettingsHome.h"
+#include "text/ByteText.h"
+#include "text/MemoBuffer.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
@@ -91,6 +95,7 @@ private slots:
     void composedTextIsTyped();
     void proportionalFontLaysOutByAdvances();
     void scrollsPastWhatAnIntCounts();
+    void receivedHexCopiesAndReadsAsShown();
 };
 
 void TestMemoView::appendAndLines_data()
@@ -839,6 +844,34 @@ void TestMemoView::scrollsPastWhatAnIntCounts()
     down->setValue(0);
     QCOMPARE(view.TopRow(), 0);
     QVERIFY(!view.grab().isNull());
+}
+
+void TestMemoView::receivedHexCopiesAndReadsAsShown()
+{
+    // The received bytes live in a store of their own, under a home of the test's own.
+    SettingsHome home;
+    QVERIFY(home.isValid());
+    MemoView view;
+    view.resize(300, 200);
+    view.Append("<", 1);
+    ReceivedStore::Failure failure;
+    QVERIFY(view.AppendReceived("\x00\xab\x0d\x0a", 4, &failure));
+    view.Append("\r\n>", 3);
+    QVERIFY(view.AppendReceived("\x10", 1, &failure));
+    const QByteArray plain = "<00AB0D0A\r\n>10";
+    QCOMPARE(view.Text(), plain);
+    QCOMPARE(view.LineCount(), 2);
+
+    view.SetSel(2, 9);
+    QCOMPARE(view.SelText(), plain.mid(2, 9));
+    view.copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("0AB0D0A\r\n"));
+
+    QAccessibleInterface *pane = QAccessible::queryAccessibleInterface(&view);
+    QVERIFY(pane && pane->textInterface());
+    QCOMPARE(pane->textInterface()->characterCount(), int(plain.size()));
+    QCOMPARE(pane->textInterface()->text(3, 12), QString::fromLatin1(plain.mid(3, 9)));
+    QCOMPARE(AccessibleText(view.Model().Text(), 0, plain.size()), QString::fromLatin1(plain));
 }
 
 QTEST_MAIN(TestMemoView)

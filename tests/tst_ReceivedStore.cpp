@@ -3,18 +3,13 @@
 // gives. Each row builds both texts from the same steps, received chunks and
 // typed characters mixed, and compares them under one operation; then the
 // store itself: a cap that stands for a full disk, and its space given back.
-#include "controls/HexBytes.h"
-#include "controls/MemoBuffer.h"
-#include "controls/MemoView.h"
-#include "controls/ReceivedStore.h"
-#include "controls/TextAccessibility.h"
 #include "support/OpenFiles.h"
 #include "support/SettingsHome.h"
+#include "text/HexBytes.h"
+#include "text/MemoBuffer.h"
+#include "text/ReceivedStore.h"
 
-#include <QAccessible>
-#include <QClipboard>
 #include <QDir>
-#include <QGuiApplication>
 #include <QtTest>
 
 #include <optional>
@@ -89,7 +84,6 @@ private slots:
     void hexToBinary_data();
     void hexToBinary();
     void clearAndReceiveAgain();
-    void copyAndAccessibleRanges();
     void fullStoreTakesNothing();
     void unwritableFolder();
     void spaceGoesBackWithTheText();
@@ -202,31 +196,6 @@ void TestReceivedStore::clearAndReceiveAgain()
     QCOMPARE(pair.received.Store()->Size(), 2);
 }
 
-void TestReceivedStore::copyAndAccessibleRanges()
-{
-    MemoView view;
-    view.resize(300, 200);
-    view.Append("<", 1);
-    ReceivedStore::Failure failure;
-    QVERIFY(view.AppendReceived("\x00\xab\x0d\x0a", 4, &failure));
-    view.Append("\r\n>", 3);
-    QVERIFY(view.AppendReceived("\x10", 1, &failure));
-    const QByteArray plain = "<00AB0D0A\r\n>10";
-    QCOMPARE(view.Text(), plain);
-    QCOMPARE(view.LineCount(), 2);
-
-    view.SetSel(2, 9);
-    QCOMPARE(view.SelText(), plain.mid(2, 9));
-    view.copy();
-    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("0AB0D0A\r\n"));
-
-    QAccessibleInterface *pane = QAccessible::queryAccessibleInterface(&view);
-    QVERIFY(pane && pane->textInterface());
-    QCOMPARE(pane->textInterface()->characterCount(), int(plain.size()));
-    QCOMPARE(pane->textInterface()->text(3, 12), QString::fromLatin1(plain.mid(3, 9)));
-    QCOMPARE(AccessibleText(view.Model().Text(), 0, plain.size()), QString::fromLatin1(plain));
-}
-
 void TestReceivedStore::fullStoreTakesNothing()
 {
     received_store_seam::SetCapacity(6);
@@ -277,5 +246,5 @@ void TestReceivedStore::spaceGoesBackWithTheText()
     QCOMPARE(FilesOpenIn(folder), 0);
 }
 
-QTEST_MAIN(TestReceivedStore)
+QTEST_APPLESS_MAIN(TestReceivedStore)
 #include "tst_ReceivedStore.moc"

@@ -1,7 +1,6 @@
 // The main window against real loopback peers, the real settings store in a
 // temporary folder, and real widgets on the offscreen platform.
 #include "app/Application.h"
-#include "controls/MemoText.h"
 #include "hex_tool/frmHexTool.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
@@ -15,6 +14,7 @@
 #include "support/ToldEvents.h"
 #include "support/WaitWatch.h"
 #include "support/WindowSession.h"
+#include "text/ByteText.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

@@ -3,14 +3,14 @@
 // without losing a byte, and the store's space goes back when the capture
 // does. Real loopback peers, real widgets offscreen, the store capped through
 // its seam where a full disk is wanted.
-#include "controls/ReceivedStore.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "support/LoopbackPeer.h"
-#include "support/RecordedBoxes.h"
 #include "support/OpenFiles.h"
+#include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
 #include "support/WindowSession.h"
+#include "text/ReceivedStore.h"
 
 #include <QComboBox>
 #include <QDir>

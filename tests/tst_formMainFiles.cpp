@@ -2,7 +2,6 @@
 // Binary File" and "Load Binary File", with real files in a temporary folder,
 // real widgets and the dialogs answered through their seams.
 #include "app/Application.h"
-#include "controls/MemoText.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
@@ -11,6 +10,7 @@
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
 #include "support/WindowSession.h"
+#include "text/ByteText.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -2,7 +2,6 @@
 // main window, with the settings store in a temporary folder.
 #include "app/Application.h"
 #include "controls/ConsoleDisplay.h"
-#include "controls/MemoText.h"
 #include "hex_tool/frmHexTool.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
@@ -10,6 +9,7 @@
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
 #include "support/ToldEvents.h"
+#include "text/ByteText.h"
 
 #include <QAccessible>
 #include <QCloseEvent>

@@ -3,7 +3,7 @@
 // Bytes written to it are shown as characters of code page 437, white on
 // black, one after the other; what was written is kept and scrolled, never
 // cleared. CR, LF, TAB and BS move the cursor as on a terminal.
-#include "controls/ConsoleScreen.h"
+#include "text/ConsoleScreen.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArray>

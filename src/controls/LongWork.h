@@ -5,7 +5,7 @@
 // dialog: what is being done, how many bytes of the total are done, and
 // Cancel, which Escape presses. One such work at a time: commands that arrive
 // meanwhile ask Busy() and wait or are skipped.
-#include "controls/WorkProgress.h"
+#include "text/WorkProgress.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #include "controls/MemoClipboard.h"
 
-#include "controls/MemoText.h"
+#include "text/ByteText.h"
 
 #include <QGuiApplication>
 #include <QMimeData>

@@ -3,7 +3,7 @@
 // Typing, the editing keys, cut, paste and edits from assistive technology
 // all change the text here; the program's own changes (SetText, SetSelText,
 // Clear) make the history forget, since its steps no longer fit the text.
-#include "controls/MemoBuffer.h"
+#include "text/MemoBuffer.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 #include "controls/MemoGeometry.h"
 
-#include "controls/MemoText.h"
 #include "controls/MemoView.h"
+#include "text/ByteText.h"
 
 #include <QFontMetricsF>
 #include <QScrollBar>

@@ -4,7 +4,7 @@
 // a point and the place a click or an Up or Down lands on, for the rows as
 // they are scrolled now. A fixed-pitch font lays bytes out in cells; a
 // proportional one by the advances of its glyphs, summed without kerning.
-#include "controls/MemoBuffer.h"
+#include "text/MemoBuffer.h"
 
 #include <QFont>
 #include <QPoint>

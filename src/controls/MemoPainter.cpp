@@ -1,8 +1,8 @@
 #include "controls/MemoPainter.h"
 
 #include "controls/MemoGeometry.h"
-#include "controls/MemoText.h"
 #include "controls/MemoView.h"
+#include "text/ByteText.h"
 
 #include <QPainter>
 

@@ -2,7 +2,7 @@
 // Draws the rows of a pane that its viewport shows, and no others: each byte
 // as its glyph (MemoText's ByteGlyph), the selection under its bytes, a
 // selected line break as one cell after its line, and the caret.
-#include "controls/MemoBuffer.h"
+#include "text/MemoBuffer.h"
 
 #include <optional>
 

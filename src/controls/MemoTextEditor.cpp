@@ -1,8 +1,8 @@
 #include "controls/MemoTextEditor.h"
 
 #include "controls/MemoEditHistory.h"
-#include "controls/MemoText.h"
 #include "controls/MemoView.h"
+#include "text/ByteText.h"
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>

@@ -470,3 +470,16 @@ void MemoView::paintEvent(QPaintEvent *)
         caret = m_text.RowColOf(m_caret, m_caretRowEnd);
     PaintMemoRows(painter, *this, m_geometry, caret);
 }
+
+MemoBuffer::Range WorkingRange(const MemoView *memo)
+{
+    if (memo->SelLength() >= 1)
+        return {memo->SelStart(), memo->SelStart() + memo->SelLength()};
+    return {0, memo->Length()};
+}
+
+MemoBuffer::HeldBytes WorkingText(const MemoView *memo)
+{
+    const MemoBuffer::Range range = WorkingRange(memo);
+    return memo->Model().Contiguous(range.start, range.end - range.start);
+}

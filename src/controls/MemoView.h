@@ -30,8 +30,8 @@
 // model, tells assistive technology, moves the caret and asks for a repaint,
 // and records the step. An arrow: the navigator finds the new place in the
 // model's rows and has the view MoveCaret there.
-#include "controls/MemoBuffer.h"
 #include "controls/MemoGeometry.h"
+#include "text/MemoBuffer.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -196,3 +196,8 @@ private:
     std::unique_ptr<MemoMouseSelector> m_mouse;
     std::unique_ptr<MemoContextMenu> m_menu;
 };
+
+// The selection when it holds at least one character, else the whole text.
+MemoBuffer::Range WorkingRange(const MemoView *memo);
+// Its bytes, in place where they lie in one piece of the text.
+MemoBuffer::HeldBytes WorkingText(const MemoView *memo);

@@ -11,8 +11,8 @@
 // Changes are told only while assistive technology listens: a pane asks
 // AccessibilityListens() before it builds anything, so a flood costs nothing
 // more without a screen reader.
-#include "controls/MemoBuffer.h"
-#include "controls/MemoText.h"
+#include "text/ByteText.h"
+#include "text/MemoBuffer.h"
 
 #include <QString>
 

@@ -2,11 +2,11 @@
 
 #include "controls/ConsoleDisplay.h"
 #include "controls/Fonts.h"
-#include "controls/HexBytes.h"
 #include "controls/LongWork.h"
 #include "controls/WindowAccessibility.h"
 #include "platform/Messages.h"
 #include "settings/Sharedcode.h"
+#include "text/HexBytes.h"
 
 #include <QCloseEvent>
 #include <QLayout>

@@ -3,11 +3,11 @@
 // conversion shown in the binary display below the editor.
 #include "ui_frmHexTool.h"
 
-#include "controls/ConsoleScreen.h"
-#include "controls/LineIndex.h"
-#include "controls/MemoBuffer.h"
-#include "controls/WorkProgress.h"
 #include "platform/Messages.h"
+#include "text/ConsoleScreen.h"
+#include "text/LineIndex.h"
+#include "text/MemoBuffer.h"
+#include "text/WorkProgress.h"
 
 #include <QWidget>
 

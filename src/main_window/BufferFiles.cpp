@@ -1,8 +1,8 @@
 #include "main_window/BufferFiles.h"
 
-#include "controls/HexBytes.h"
-#include "controls/TextFiles.h"
 #include "platform/SysUtils.h"
+#include "text/HexBytes.h"
+#include "text/TextFiles.h"
 
 #include <QFile>
 

@@ -6,9 +6,9 @@
 // Cancel cannot reach it: a FIFO's writer and a device's data are waited for
 // with a look at the cancel every tenth of a second, and an open that hangs in
 // the system hangs on the worker, which the window can leave behind.
-#include "controls/LineIndex.h"
-#include "controls/MemoBuffer.h"
-#include "controls/WorkProgress.h"
+#include "text/LineIndex.h"
+#include "text/MemoBuffer.h"
+#include "text/WorkProgress.h"
 
 #include <QString>
 

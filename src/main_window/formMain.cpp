@@ -2,15 +2,15 @@
 
 #include "base/Exception.h"
 #include "controls/Fonts.h"
-#include "controls/HexBytes.h"
 #include "controls/LongWork.h"
-#include "controls/MemoText.h"
+#include "controls/MemoView.h"
 #include "controls/WindowAccessibility.h"
 #include "hex_tool/frmHexTool.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "platform/SysUtils.h"
 #include "settings/Sharedcode.h"
+#include "text/HexBytes.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

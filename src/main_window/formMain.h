@@ -2,11 +2,11 @@
 // The operator console: the main window and every command behind its controls.
 #include "ui_formMain.h"
 
-#include "controls/ReceivedStore.h"
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "platform/Winsock.h"
+#include "text/ReceivedStore.h"
 
 #include <QTimer>
 #include <QWidget>

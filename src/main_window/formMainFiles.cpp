@@ -5,11 +5,11 @@
 // leaves its file empty.
 #include "main_window/formMain.h"
 
-#include "controls/HexBytes.h"
 #include "controls/LongWork.h"
-#include "controls/MemoText.h"
+#include "controls/MemoView.h"
 #include "main_window/BufferFiles.h"
 #include "platform/Dialogs.h"
+#include "text/HexBytes.h"
 
 #include <cstring>
 #include <memory>

@@ -1,6 +1,4 @@
-#include "controls/MemoText.h"
-
-#include "controls/MemoView.h"
+#include "text/ByteText.h"
 
 QByteArray TypedToBytes(QStringView text)
 {
@@ -30,17 +28,4 @@ QString BytesToText(const QByteArray &bytes)
     QString text = QString::fromLatin1(bytes);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     return text;
-}
-
-MemoBuffer::Range WorkingRange(const MemoView *memo)
-{
-    if (memo->SelLength() >= 1)
-        return {memo->SelStart(), memo->SelStart() + memo->SelLength()};
-    return {0, memo->Length()};
-}
-
-MemoBuffer::HeldBytes WorkingText(const MemoView *memo)
-{
-    const MemoBuffer::Range range = WorkingRange(memo);
-    return memo->Model().Contiguous(range.start, range.end - range.start);
 }

@@ -5,8 +5,8 @@
 // line, a position or a row is found by a binary search over the nodes and
 // a walk through one. An edit re-sums the nodes it touches; an append costs
 // what it appends. Rows come from the RowWrap in force.
-#include "controls/PieceTable.h"
-#include "controls/RowWrap.h"
+#include "text/PieceTable.h"
+#include "text/RowWrap.h"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "controls/RowWrap.h"
+#include "text/RowWrap.h"
 
 bool RowWrap::SetColumns(qint64 columns)
 {

@@ -1,4 +1,4 @@
-#include "controls/MemoBuffer.h"
+#include "text/MemoBuffer.h"
 
 #include <algorithm>
 #include <cstdlib>

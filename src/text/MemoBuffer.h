@@ -12,8 +12,8 @@
 //   LineIndex      lines (only CR LF ends one) and the rows they break
 //                  into, in nodes with sums, so that lookups are logarithmic.
 //   RowWrap        how one line breaks into rows: by columns or by pixels.
-// MemoBuffer joins them and is what the views use. No widgets: a view turns
-// rows into pixels.
+// MemoBuffer joins them and is what the views use. No widgets: this layer
+// (text/) links Qt Core alone, and a view in controls/ turns rows into pixels.
 //
 // A received chunk goes through AppendReceived: it is written once, to the
 // store, the last piece (of received hex) grows over it by two characters a
@@ -23,10 +23,10 @@
 // undo) and puts the new piece in, and the index re-reads only the lines the
 // edit touched. A big run made elsewhere (a loaded file, a decoded capture)
 // comes with its line breaks found beforehand, on the worker that made it.
-#include "controls/LineIndex.h"
-#include "controls/PieceTable.h"
-#include "controls/ReceivedStore.h"
-#include "controls/RowWrap.h"
+#include "text/LineIndex.h"
+#include "text/PieceTable.h"
+#include "text/ReceivedStore.h"
+#include "text/RowWrap.h"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -1,8 +1,8 @@
-#include "controls/HexBytes.h"
+#include "text/HexBytes.h"
 
 #include "codec/HexText.h"
 #include "codec/Rijndael_alg_fst.h"
-#include "controls/ReceivedStore.h"
+#include "text/ReceivedStore.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "controls/ConsoleScreen.h"
+#include "text/ConsoleScreen.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "controls/PieceTable.h"
+#include "text/PieceTable.h"
 
 #include "codec/HexText.h"
-#include "controls/ReceivedStore.h"
+#include "text/ReceivedStore.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 // pixel width with a 256-entry advance table for proportional fonts. A line
 // is named by where its bytes start in the text and how many it has,
 // without its CR LF.
-#include "controls/PieceTable.h"
+#include "text/PieceTable.h"
 
 #include <array>
 #include <utility>

@@ -8,8 +8,8 @@
 //
 // The long conversions report to a WorkProgress and stop early once it is
 // cancelled; a result made after a cancel is incomplete, to be dropped.
-#include "controls/MemoBuffer.h"
-#include "controls/WorkProgress.h"
+#include "text/MemoBuffer.h"
+#include "text/WorkProgress.h"
 
 #include <QByteArray>
 

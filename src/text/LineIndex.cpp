@@ -1,6 +1,6 @@
-#include "controls/LineIndex.h"
+#include "text/LineIndex.h"
 
-#include "controls/WorkProgress.h"
+#include "text/WorkProgress.h"
 
 #include <algorithm>
 #include <cstring>

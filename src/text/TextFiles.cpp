@@ -1,6 +1,6 @@
-#include "controls/TextFiles.h"
+#include "text/TextFiles.h"
 
-#include "controls/ReceivedStore.h"
+#include "text/ReceivedStore.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 #pragma once
 // Text of the panes to and from files, a slice at a time, so that a worker
 // can report its progress and stop when cancelled.
-#include "controls/PieceTable.h"
-#include "controls/WorkProgress.h"
+#include "text/PieceTable.h"
+#include "text/WorkProgress.h"
 
 // Writes the bytes of `run` to `fd` from its current position: bytes kept in
 // the received store are copied file to file by the kernel (copy_file_range,

@@ -1,4 +1,4 @@
-#include "controls/ReceivedStore.h"
+#include "text/ReceivedStore.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,8 @@
 #pragma once
 // The text panes hold 8-bit text: one character is one byte (ISO-8859-1).
-#include "controls/MemoBuffer.h"
-
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
-
-class MemoView;
 
 // The C0 and C1 control codes and DEL, which are not typed text and which
 // the text font may have no glyph for.
@@ -33,8 +29,3 @@ inline QChar ByteGlyph(uchar byte)
 QByteArray TypedToBytes(QStringView text);
 // The 8-bit text as characters, each CR LF as one "\n".
 QString BytesToText(const QByteArray &bytes);
-
-// The selection when it holds at least one character, else the whole text.
-MemoBuffer::Range WorkingRange(const MemoView *memo);
-// Its bytes, in place where they lie in one piece of the text.
-MemoBuffer::HeldBytes WorkingText(const MemoView *memo);
