@@ -472,7 +472,7 @@ std::string RegistryStore::SetAside()
     const QFileInfo info(m_path);
     const QString junk = info.isSymLink() && !info.canonicalFilePath().isEmpty() ? info.canonicalFilePath() : m_path;
     const QString folder = QFileInfo(junk).absolutePath();
-    QByteArray fresh = QFile::encodeName(folder + QStringLiteral("/.registry-fresh-XXXXXX"));
+    QByteArray fresh = QFile::encodeName(junk + QStringLiteral(".fresh-XXXXXX"));
     const int fd = ::mkostemp(fresh.data(), O_CLOEXEC);
     if (fd < 0)
         FileError("Cannot create the settings store", folder, errno);
