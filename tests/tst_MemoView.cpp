@@ -87,6 +87,8 @@ private slots:
     void paintsSelectionUnderItsBytes();
     void typingAndUndo_data();
     void typingAndUndo();
+    void editNeverSplitsALineBreak_data();
+    void editNeverSplitsALineBreak();
     void clipboardCutAndPaste_data();
     void clipboardCutAndPaste();
     void copiedBytesPasteBackExact_data();
@@ -606,6 +608,60 @@ void TestMemoView::typingAndUndo()
     while (editor.view.CanUndo())
         editor.view.undo();
     QCOMPARE(editor.view.Text(), text);
+}
+
+// An edit that makes a CR and an LF meet at the caret: the caret goes before
+// the break, as every other way of placing it does, and the next key cannot
+// split it.
+void TestMemoView::editNeverSplitsALineBreak_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("caret");
+    QTest::addColumn<QByteArray>("copied"); // from a read-only pane, pasted by Ctrl+V
+    QTest::addColumn<QStringList>("steps");
+
+    QTest::newRow("Backspace") << QByteArray("a\rX\nb") << qint64(3) << QByteArray() << QStringList{"k:Backspace"};
+    QTest::newRow("Delete") << QByteArray("a\rX\nb") << qint64(2) << QByteArray() << QStringList{"k:Delete"};
+    QTest::newRow("paste a lone CR") << QByteArray("a\nb") << qint64(1) << QByteArray("\r") << QStringList{"k:Paste"};
+    QTest::newRow("redo of Backspace") << QByteArray("a\rX\nb") << qint64(3) << QByteArray()
+                                       << QStringList{"k:Backspace", "u", "r"};
+    QTest::newRow("redo of a paste") << QByteArray("a\nb") << qint64(1) << QByteArray("\r")
+                                     << QStringList{"k:Paste", "u", "r"};
+    QTest::newRow("Shift+Left then Delete") << QByteArray("a\rXY\nb") << qint64(4) << QByteArray()
+                                            << QStringList{"k:Shift+Left", "k:Shift+Left", "k:Delete"};
+}
+
+void TestMemoView::editNeverSplitsALineBreak()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, caret);
+    QFETCH(QByteArray, copied);
+    QFETCH(QStringList, steps);
+
+    if (!copied.isEmpty()) {
+        MemoView source;
+        source.SetText(copied);
+        QTest::keyClick(&source, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&source, Qt::Key_C, Qt::ControlModifier);
+    }
+    Editor editor(text);
+    MemoView &view = editor.view;
+    view.SetSel(caret, 0);
+    for (const QString &step : steps) {
+        if (step == "k:Paste")
+            QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+        else
+            Press(view, {step});
+    }
+    QCOMPARE(view.Text(), QByteArray("a\r\nb"));
+    QCOMPARE(view.CaretPos(), qint64(1));
+    QCOMPARE(view.SelLength(), qint64(0));
+
+    Press(view, {"t:y"});
+    QCOMPARE(view.Text(), QByteArray("ay\r\nb"));
+    QCOMPARE(view.LineCount(), qint64(2));
+    Press(view, {"k:Delete"});
+    QCOMPARE(view.Text(), QByteArray("ayb"));
 }
 
 void TestMemoView::clipboardCutAndPaste_data()

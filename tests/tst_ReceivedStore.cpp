@@ -14,6 +14,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 
 namespace {
 
@@ -86,6 +88,10 @@ private slots:
     void clearAndReceiveAgain();
     void fullStoreTakesNothing();
     void unwritableFolder();
+    void folderPrivateUnderAnyUmask_data();
+    void folderPrivateUnderAnyUmask();
+    void defaultFolder_data();
+    void defaultFolder();
     void spaceGoesBackWithTheText();
 
 private:
@@ -225,6 +231,58 @@ void TestReceivedStore::unwritableFolder()
     QCOMPARE(failure.folder, m_home->cacheFolder());
     QVERIFY(!failure.reason.isEmpty());
     QCOMPARE(text.Length(), 0);
+}
+
+void TestReceivedStore::folderPrivateUnderAnyUmask_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("umask 022") << 022;
+    QTest::newRow("umask 000") << 000;
+    // Takes the owner's bits: a folder made with that mode could not be written.
+    QTest::newRow("umask 277") << 0277;
+}
+
+void TestReceivedStore::folderPrivateUnderAnyUmask()
+{
+    QFETCH(int, mask);
+    const QString folder = m_home->cacheFolder();
+    MemoBuffer text;
+    ReceivedStore::Failure failure;
+    const mode_t before = ::umask(mode_t(mask));
+    const bool stored = text.AppendReceived("ab", 2, &failure);
+    ::umask(before);
+    QVERIFY2(stored, qPrintable(failure.reason));
+    for (const QString &made : {folder, QFileInfo(folder).absolutePath()}) {
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(made).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0700);
+    }
+    QCOMPARE(text.Bytes(0, text.Length()), QByteArray("6162"));
+}
+
+void TestReceivedStore::defaultFolder_data()
+{
+    QTest::addColumn<QByteArray>("xdg");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("set") << QByteArray("/srv/cache") << "/srv/cache/wirevane";
+    QTest::newRow("unset") << QByteArray() << "/home/tester/.cache/wirevane";
+    QTest::newRow("empty") << QByteArray("") << "/home/tester/.cache/wirevane";
+    QTest::newRow("relative") << QByteArray("cache") << "/home/tester/.cache/wirevane";
+}
+
+void TestReceivedStore::defaultFolder()
+{
+    QFETCH(QByteArray, xdg);
+    QFETCH(QString, expected);
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", "/home/tester");
+    if (xdg.isNull())
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", xdg);
+    const QString folder = ReceivedStore::DefaultFolder();
+    qputenv("HOME", home);
+    QCOMPARE(folder, expected);
 }
 
 void TestReceivedStore::spaceGoesBackWithTheText()

@@ -1,4 +1,5 @@
 #include "base/Exception.h"
+#include "codec/BufferSizes.h"
 #include "codec/HexText.h"
 #include "codec/RijndaelNi.h"
 #include "codec/Rijndael_alg_fst.h"
@@ -114,6 +115,8 @@ private slots:
     void firstBadPairDecidesAtEveryPosition();
     void shortLengthArgumentStillFits();
     void unrepresentableLengthsRefused();
+    void bufferSizeSums_data();
+    void bufferSizeSums();
 
     void fips197_data();
     void fips197();
@@ -320,6 +323,49 @@ void TestRijndaelAlgFst::unrepresentableLengthsRefused()
         len = 0xFFFFFFF1u;
         QVERIFY_THROWS_EXCEPTION(std::bad_array_new_length, fn(key, 16, data, len));
         QCOMPARE(len, 0xFFFFFFF1u);
+    }
+}
+
+// The sums behind the result buffers, on this size_t and on a 32-bit one,
+// where a length near UINT_MAX must be refused rather than wrap to a buffer
+// smaller than the bytes written to it. -1: refused as out of memory.
+void TestRijndaelAlgFst::bufferSizeSums_data()
+{
+    QTest::addColumn<bool>("padded");
+    QTest::addColumn<quint64>("length");
+    QTest::addColumn<quint64>("pairs");
+    QTest::addColumn<qint64>("size64");
+    QTest::addColumn<qint64>("size32");
+
+    const quint64 max = UINT_MAX;
+    QTest::newRow("decoded: length promised") << false << quint64(40) << quint64(3) << qint64(41) << qint64(41);
+    QTest::newRow("decoded: text longer than length") << false << quint64(1) << quint64(21) << qint64(22) << qint64(22);
+    QTest::newRow("decoded: largest that fits") << false << max - 1 << quint64(1) << qint64(max) << qint64(max);
+    QTest::newRow("decoded: UINT_MAX on a short text") << false << max << quint64(1) << qint64(max + 1) << qint64(-1);
+    QTest::newRow("padded: empty") << true << quint64(0) << quint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("padded: one byte") << true << quint64(1) << quint64(0) << qint64(16) << qint64(16);
+    QTest::newRow("padded: whole block") << true << quint64(32) << quint64(0) << qint64(32) << qint64(32);
+    QTest::newRow("padded: largest that fits") << true << max - 15 << quint64(0) << qint64(max - 15) << qint64(max - 15);
+    QTest::newRow("padded: past the last block") << true << max - 14 << quint64(0) << qint64(max + 1) << qint64(-1);
+    QTest::newRow("padded: UINT_MAX") << true << max << quint64(0) << qint64(max + 1) << qint64(-1);
+}
+
+void TestRijndaelAlgFst::bufferSizeSums()
+{
+    QFETCH(bool, padded);
+    QFETCH(quint64, length);
+    QFETCH(quint64, pairs);
+    QFETCH(qint64, size64);
+    QFETCH(qint64, size32);
+
+    QCOMPARE(qint64(padded ? codec_sizes::Padded<quint64>(length) : codec_sizes::DecodedBuffer<quint64>(length, pairs)),
+             size64);
+    if (size32 < 0) {
+        QVERIFY_THROWS_EXCEPTION(std::bad_array_new_length, padded ? codec_sizes::Padded<quint32>(length)
+                                                                   : codec_sizes::DecodedBuffer<quint32>(length, pairs));
+    } else {
+        QCOMPARE(qint64(padded ? codec_sizes::Padded<quint32>(length) : codec_sizes::DecodedBuffer<quint32>(length, pairs)),
+                 size32);
     }
 }
 

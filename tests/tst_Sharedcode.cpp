@@ -22,6 +22,8 @@
 #include <optional>
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <time.h>
 
 Q_DECLARE_METATYPE(Variant)
 
@@ -156,6 +158,45 @@ int WriteKeys(const QString &prefix, int count)
                              QStringLiteral("0"), Variant(int32_t(0)), QString()))
             ++failures;
     return std::min(failures, 100);
+}
+
+// Remembers one server, `key`, at the moment of the monotonic clock (in
+// microseconds) that arrives on standard input, so that two of these start
+// writing together. Prints "aside" when it was this
+// one that set a store aside; the exit code has bit 0 for a failed write and
+// bit 1 for any other box.
+long long MonotonicMicroseconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+int RaceOnJunk(const QString &key)
+{
+    int result = 0;
+    SetMessageBoxHandler([&](QObject *, const QString &text, const QString &, unsigned) {
+        if (text.contains(QStringLiteral("is not a database. It was set aside"))) {
+            std::puts("aside");
+        } else {
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+            result |= 2;
+        }
+        return IDOK;
+    });
+    std::puts("ready");
+    std::fflush(stdout);
+    char line[32];
+    if (!std::fgets(line, sizeof line, stdin))
+        return 4;
+    const long long at = std::atoll(line);
+    while (MonotonicMicroseconds() < at) {
+    }
+    if (!WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + QLatin1Char('\\') + key, QStringLiteral("0"),
+                         Variant(int32_t(0)), QString()))
+        result |= 1;
+    std::fflush(stdout);
+    return result;
 }
 
 } // namespace
@@ -533,18 +574,22 @@ private slots:
     {
         QTest::addColumn<int>("mask");
         QTest::addColumn<int>("existingFolder");
-        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("existingFile");
 
-        QTest::newRow("umask 022") << 022 << -1 << 0700;
-        QTest::newRow("umask 000") << 000 << -1 << 0700;
-        QTest::newRow("umask 277") << 0277 << -1 << 0700;
-        QTest::newRow("existing folder kept") << 022 << 0750 << 0750;
+        QTest::newRow("umask 022") << 022 << -1 << -1;
+        QTest::newRow("umask 000") << 000 << -1 << -1;
+        QTest::newRow("umask 277") << 0277 << -1 << -1;
+        // A restored backup or a copied home: made private before anything is written.
+        QTest::newRow("existing folder 0755") << 022 << 0755 << -1;
+        QTest::newRow("existing store 0666") << 022 << 0700 << 0666;
+        QTest::newRow("existing both loose") << 022 << 0777 << 0644;
+        QTest::newRow("existing store 0400") << 022 << 0700 << 0400;
     }
     void storeFilePermissions()
     {
         QFETCH(int, mask);
         QFETCH(int, existingFolder);
-        QFETCH(int, folderMode);
+        QFETCH(int, existingFile);
 
         // A config home that does not exist yet is made private too.
         const QString base = m_dir->filePath(QStringLiteral("config"));
@@ -554,15 +599,101 @@ private slots:
             QVERIFY(QDir().mkpath(folder));
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(existingFolder)) == 0);
         }
+        if (existingFile >= 0) {
+            QVERIFY(Write(kKeyWirevane, QStringLiteral("Kept"), Variant("k")));
+            QVERIFY(::chmod(QFile::encodeName(StorePath()).constData(), mode_t(existingFile)) == 0);
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(existingFolder)) == 0);
+        }
         ::umask(mode_t(mask));
         QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
         ::umask(022);
 
         QCOMPARE(StorePath(), folder + QStringLiteral("/registry.sqlite3"));
         QCOMPARE(int(ModeOf(StorePath())), 0600);
-        QCOMPARE(int(ModeOf(folder)), folderMode);
+        QCOMPARE(int(ModeOf(folder)), 0700);
         if (existingFolder < 0)
             QCOMPARE(int(ModeOf(base)), 0700);
+        else
+            QCOMPARE(int(ModeOf(base)), 0755); // made by the test: not the program's to change
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("h"));
+        if (existingFile >= 0)
+            QCOMPARE(Read(kKeyWirevane, QStringLiteral("Kept"), 256), Variant("k"));
+        QVERIFY(m_boxes.isEmpty());
+    }
+
+    // A store read before any write is made private as well.
+    void looseStoreTightenedByRead()
+    {
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        const QString folder = QFileInfo(StorePath()).absolutePath();
+        QVERIFY(::chmod(QFile::encodeName(StorePath()).constData(), 0644) == 0);
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("h"));
+        QCOMPARE(int(ModeOf(StorePath())), 0600);
+        QCOMPARE(int(ModeOf(folder)), 0700);
+        QVERIFY(m_boxes.isEmpty());
+    }
+
+    // A linked store, as dotfile managers keep it: the file it names is used
+    // and made private, and the link stays a link.
+    void linkedStoreIsFollowed()
+    {
+        const QString target = m_dir->filePath(QStringLiteral("dotfiles/registry.sqlite3"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("config"))));
+        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+        QVERIFY(QDir().mkpath(QFileInfo(StorePath()).absolutePath()));
+        QVERIFY(PutFile(target, QByteArray()));
+        QVERIFY(::chmod(QFile::encodeName(target).constData(), 0664) == 0);
+        QVERIFY(QFile::link(target, StorePath()));
+
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        QVERIFY(QFileInfo(StorePath()).isSymLink());
+        QCOMPARE(int(ModeOf(target)), 0600);
+        QVERIFY(FileBytes(target).startsWith("SQLite format 3"));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("h"));
+
+        // Junk behind the link: the file it names is set aside and replaced.
+        QVERIFY(QFile::remove(target));
+        QVERIFY(PutFile(target, Junk()));
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("again")));
+        QVERIFY(QFileInfo(StorePath()).isSymLink());
+        QCOMPARE(QFileInfo(StorePath()).symLinkTarget(), target);
+        QCOMPARE(QDir(QFileInfo(target).absolutePath())
+                     .entryList({QStringLiteral("registry.sqlite3.unreadable-*")}, QDir::Files)
+                     .size(),
+                 1);
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("again"));
+        QCOMPARE(m_boxes.size(), 1);
+    }
+
+    // Whoever owns the store or its folder can read what is written and
+    // change it back: another user's is refused with the usual box, and left
+    // as it was. Needs a user that may give a file away.
+    void otherUsersStoreRefused_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("store") << false;
+        QTest::newRow("folder") << true;
+    }
+    void otherUsersStoreRefused()
+    {
+        QFETCH(bool, folder);
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        const QString path = folder ? QFileInfo(StorePath()).absolutePath() : StorePath();
+        const QByteArray local = QFile::encodeName(path);
+        constexpr uid_t kOther = 4321;
+        if (::geteuid() == kOther || ::chown(local.constData(), kOther, gid_t(-1)) != 0)
+            QSKIP("this user cannot give a file to another user");
+        QVERIFY(::chmod(local.constData(), folder ? 0755 : 0644) == 0);
+
+        VerifyEachCallFailsWithItsBox();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(m_boxes[0].text.contains(QStringLiteral("belongs to another user")), qPrintable(m_boxes[0].text));
+        QVERIFY2(m_boxes[0].text.contains(path), qPrintable(m_boxes[0].text));
+        QCOMPARE(int(ModeOf(path)), folder ? 0755 : 0644);
+
+        QVERIFY(::chown(local.constData(), ::geteuid(), gid_t(-1)) == 0);
         QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("h"));
     }
 
@@ -808,6 +939,45 @@ private slots:
         QCOMPARE(RawStore(StorePath()).IntegrityCheck(), QStringLiteral("ok"));
     }
 
+    // Two instances start on the same junk: only the junk is ever set aside,
+    // once, and both servers are in the store that is left.
+    void twoInstancesOnJunkLoseNothing()
+    {
+        constexpr int kRounds = 100;
+        const QString folder = QFileInfo(StorePath()).absolutePath();
+        const QByteArray junk = Junk();
+        for (int round = 0; round < kRounds; ++round) {
+            QDir(folder).removeRecursively();
+            QVERIFY(PutFile(StorePath(), junk));
+            QProcess a, b;
+            StartHelper(a, {QStringLiteral("--race-on-junk"), QStringLiteral("a")});
+            StartHelper(b, {QStringLiteral("--race-on-junk"), QStringLiteral("b")});
+            QVERIFY(WaitForLine(a, "ready"));
+            QVERIFY(WaitForLine(b, "ready"));
+            const QByteArray go = QByteArray::number(MonotonicMicroseconds() + 5000) + '\n';
+            a.write(go);
+            b.write(go);
+            QVERIFY(a.waitForBytesWritten(10000));
+            QVERIFY(b.waitForBytesWritten(10000));
+            QVERIFY(a.waitForFinished(20000));
+            QVERIFY(b.waitForFinished(20000));
+            QVERIFY2(a.exitCode() == 0 && b.exitCode() == 0,
+                     qPrintable(QStringLiteral("round %1: exit codes %2 and %3")
+                                    .arg(round).arg(a.exitCode()).arg(b.exitCode())));
+            const int told = int(a.readAll().count("aside") + b.readAll().count("aside"));
+
+            const QStringList aside = SetAsideFiles();
+            for (const QString &name : aside)
+                QVERIFY2(!FileBytes(folder + QLatin1Char('/') + name).startsWith("SQLite format 3"),
+                         qPrintable(QStringLiteral("round %1 set aside a valid store").arg(round)));
+            QCOMPARE(aside.size(), 1);
+            QCOMPARE(told, 1);
+            QCOMPARE(FileBytes(folder + QLatin1Char('/') + aside[0]), junk);
+            QCOMPARE(Keys(kKeyServerList), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+            QVERIFY(m_boxes.isEmpty());
+        }
+    }
+
     void removeSpaces_data()
     {
         QTest::addColumn<QByteArray>("text");
@@ -833,6 +1003,8 @@ int main(int argc, char **argv)
         return HoldLock(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "--write-keys") == 0)
         return WriteKeys(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "--race-on-junk") == 0)
+        return RaceOnJunk(QString::fromLocal8Bit(argv[2]));
 
     QCoreApplication app(argc, argv);
     tst_Sharedcode test;

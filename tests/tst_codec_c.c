@@ -50,6 +50,32 @@ int main(void)
         rijndaelEncrypt(rk, 10, plain, block);
         check(memcmp(block, sealed, 16) == 0, "block cipher from C");
     }
+    {
+        /* One of out and outLen null: whichever is given is still cleared, so
+           a caller that frees *out frees nothing. */
+        static const unsigned char key[16] = {0};
+        static const unsigned char data[16] = {0};
+        int call;
+        for (call = 0; call < 4; ++call) {
+            int side;
+            for (side = 0; side < 2; ++side) {
+                unsigned char *given = (unsigned char *)&length; /* garbage for the caller to free */
+                unsigned char **out = side == 0 ? &given : NULL;
+                unsigned int *outLen = side == 1 ? &length : NULL;
+                int code;
+                length = 77;
+                switch (call) {
+                case 0: code = WvHexToBytes("0A", out, outLen, error, sizeof error); break;
+                case 1: code = WvBytesToHex(data, 1, (char **)out, outLen, error, sizeof error); break;
+                case 2: code = WvEncryptBuffer(key, 16, data, 16, out, outLen, error, sizeof error); break;
+                default: code = WvDecryptBuffer(key, 16, data, 16, out, outLen, error, sizeof error); break;
+                }
+                check(code == WV_ERROR_ARGUMENT, "a null out or outLen is an argument error");
+                check(side == 0 ? given == NULL : length == 0, "the pointer given is cleared");
+                check(strcmp(error, "out and outLen must not be null") == 0, "the argument message");
+            }
+        }
+    }
     WvFree(NULL);
     if (failures == 0)
         puts("tst_codec_c: all passed");

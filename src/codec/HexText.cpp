@@ -1,4 +1,5 @@
 #include "HexText.h"
+#include "BufferSizes.h"
 #include "Rijndael_alg_fst.h"
 
 #include "base/Exception.h"
@@ -183,7 +184,7 @@ char *HexTextToEncryptedBuffer(const char *pText, unsigned int &uiLen)
         throw std::bad_array_new_length();
     // Sized from uiLen as promised, but never smaller than the text needs: a
     // caller that passed too short a length gets its bytes, not an overrun.
-    const std::size_t size = std::max<std::size_t>(uiLen, pairs) + 1;
+    const std::size_t size = codec_sizes::DecodedBuffer(uiLen, pairs);
     std::unique_ptr<char[]> buffer(new char[size]);
     // Same parse as Hex2Bytes, without copying the text into a string first.
     const std::size_t count = DecodeHex(pText, textLen, buffer.get());

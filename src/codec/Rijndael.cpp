@@ -1,4 +1,6 @@
 #include "Rijndael_alg_fst.h"
+
+#include "BufferSizes.h"
 #include "RijndaelNi.h"
 
 #include <algorithm>
@@ -359,7 +361,7 @@ template <bool kDecrypt>
 char *cipherBuffer(const char *pKey, unsigned int uiKeyLen, const char *pData, unsigned int &uiLen)
 {
     const std::size_t n = uiLen;
-    const std::size_t padded = (n + 15) / 16 * 16;
+    const std::size_t padded = codec_sizes::Padded(n);
     if (padded > UINT_MAX)
         throw std::bad_array_new_length();
 

@@ -27,6 +27,11 @@ template <typename Out, typename Convert>
 int Guarded(Out **out, unsigned int *outLen, char *errorText, unsigned int errorTextSize, Convert convert) noexcept
 {
     if (!out || !outLen) {
+        // As on every error: a caller that frees *out must not free garbage.
+        if (out)
+            *out = nullptr;
+        if (outLen)
+            *outLen = 0;
         PutText(errorText, errorTextSize, "out and outLen must not be null");
         return WV_ERROR_ARGUMENT;
     }

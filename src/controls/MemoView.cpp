@@ -168,18 +168,24 @@ void MemoView::SetSelText(MemoBuffer::Run text, const LineBreaks *breaks)
     const qint64 end = SelStart() + text.Length();
     // The program's own change: what could be undone no longer fits the text.
     m_history->Forget();
-    Replace(SelStart(), SelLength(), std::move(text), end, end, breaks);
+    Replace(SelStart(), SelLength(), std::move(text), end, end, Snap::None, breaks);
 }
 
 MemoBuffer::Run MemoView::Replace(qint64 pos, qint64 length, MemoBuffer::Run with, qint64 anchor, qint64 caret,
-                                  const LineBreaks *breaks)
+                                  Snap snap, const LineBreaks *breaks)
 {
     const qint64 inserted = with.Length();
     MemoBuffer::Run removed = m_text.Replace(pos, length, std::move(with), breaks);
     if (AccessibilityListens())
         TellReplaced(pos, removed, inserted);
-    m_anchor = std::min(anchor, m_text.Length());
-    m_caret = std::min(caret, m_text.Length());
+    if (snap == Snap::LineBreaks) {
+        // The edit may have made a CR and an LF meet where the caret lands.
+        m_anchor = m_text.Snap(anchor);
+        m_caret = m_text.Snap(caret);
+    } else {
+        m_anchor = std::min(anchor, m_text.Length());
+        m_caret = std::min(caret, m_text.Length());
+    }
     m_caretRowEnd = false;
     m_goalX = -1;
     TextReplaced();

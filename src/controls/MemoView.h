@@ -159,9 +159,12 @@ private:
     void ScheduleUpdate();
     void TextReplaced();
     // `with` in place of [pos, pos + length), then anchor..caret selected and
-    // the caret shown; what it replaced.
+    // the caret shown; what it replaced. The operator's edits, undo and redo
+    // snap anchor and caret, never between the CR and the LF of a break; the
+    // program's SelText puts the caret right after what it put in.
+    enum class Snap { LineBreaks, None };
     MemoBuffer::Run Replace(qint64 pos, qint64 length, MemoBuffer::Run with, qint64 anchor, qint64 caret,
-                            const LineBreaks *breaks = nullptr);
+                            Snap snap = Snap::LineBreaks, const LineBreaks *breaks = nullptr);
     void MoveCaret(qint64 pos, bool extend, bool rowEnd = false, bool keepGoal = false);
     void EnsureVisible(qint64 pos, bool rowEnd);
     void EnsureCaretVisible() { EnsureVisible(m_caret, m_caretRowEnd); }

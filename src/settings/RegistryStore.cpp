@@ -16,6 +16,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +103,6 @@ void MakeFolders(const QString &dir)
 // SQLite would create it with the umask's mode.
 void CreateStoreFile(const QString &path)
 {
-    MakeFolders(QFileInfo(path).absolutePath());
     const std::string local = Local(path);
     const int fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -112,6 +112,56 @@ void CreateStoreFile(const QString &path)
         FileError("Cannot create the settings store", path, errno);
     }
 }
+
+// What the user keeps here is theirs alone. A looser mode (a restored backup,
+// a copied home) is tightened; a file or folder of another user's is refused,
+// since whoever owns it can read what is written and change it back. A link
+// is followed, as dotfile managers link config files.
+void MakePrivate(const QString &path, mode_t mode, const char *what)
+{
+    const std::string local = Local(path);
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0)
+        FileError("Cannot use", path, errno);
+    if (st.st_uid != ::geteuid())
+        throw Exception(std::string("Cannot use ") + what + " \"" + Latin1(path) + "\": it belongs to another user");
+    if ((st.st_mode & 07777) != mode && ::chmod(local.c_str(), mode) != 0)
+        FileError("Cannot make private", path, errno);
+}
+
+// The step from a file that is not a database to a fresh store is one
+// instance's at a time: another that found the same junk waits here and then
+// finds the fresh store. An flock on a file of its own, since SQLite's locks
+// are on the file being replaced.
+class AsideLock {
+public:
+    explicit AsideLock(const QString &storePath)
+    {
+        const QString path = storePath + QStringLiteral(".lock");
+        const std::string local = Local(path);
+        m_fd = ::open(local.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0)
+            FileError("Cannot lock the settings store", path, errno);
+        // The umask may have taken the owner's bits; nothing is kept in it.
+        ::fchmod(m_fd, 0600);
+        // Bounded as SQLite's own wait is: a stuck instance ends in a message.
+        for (int waited = 0; ::flock(m_fd, LOCK_EX | LOCK_NB) != 0; waited += kLockPollMs) {
+            const int error = errno;
+            if ((error != EWOULDBLOCK && error != EINTR) || waited >= kBusyTimeoutMs) {
+                ::close(m_fd);
+                FileError("Cannot lock the settings store", path, error);
+            }
+            ::usleep(kLockPollMs * 1000);
+        }
+    }
+    ~AsideLock() { ::close(m_fd); } // lets go of the lock
+    AsideLock(const AsideLock &) = delete;
+    AsideLock &operator=(const AsideLock &) = delete;
+
+private:
+    static constexpr int kLockPollMs = 10;
+    int m_fd = -1;
+};
 
 class Statement {
 public:
@@ -385,20 +435,31 @@ bool RegistryStore::Connect()
     if (m_db)
         return m_hasSchema;
     m_path = RegistryStorePath();
-    if (m_access == Access::Write)
+    const QString folder = QFileInfo(m_path).absolutePath();
+    if (m_access == Access::Write) {
+        MakeFolders(folder);
+        MakePrivate(folder, 0700, "the folder");
         CreateStoreFile(m_path);
-    else if (!QFileInfo::exists(m_path))
+    } else if (!QFileInfo::exists(m_path)) {
         return false;
+    } else {
+        MakePrivate(folder, 0700, "the folder");
+    }
+    MakePrivate(m_path, 0600, "the settings store");
     try {
         Open();
     } catch (const NotADatabase &) {
         Close();
-        if (!MayBeDatabase(m_path)) {
-            const std::string message = SetAside();
-            CreateStoreFile(m_path);
-            if (m_setAside)
-                m_setAside(message);
+        std::string message;
+        {
+            const AsideLock lock(m_path);
+            // Another instance that found the same junk may have put a fresh
+            // store here while this one waited.
+            if (!MayBeDatabase(m_path))
+                message = SetAside();
         }
+        if (!message.empty() && m_setAside)
+            m_setAside(message);
         // A second time, not a database is a failure like any other.
         Open();
     }
@@ -407,15 +468,45 @@ bool RegistryStore::Connect()
 
 std::string RegistryStore::SetAside()
 {
+    // Through a link, the file it names is replaced and the link stays.
+    const QFileInfo info(m_path);
+    const QString junk = info.isSymLink() && !info.canonicalFilePath().isEmpty() ? info.canonicalFilePath() : m_path;
+    const QString folder = QFileInfo(junk).absolutePath();
+    QByteArray fresh = QFile::encodeName(junk + QStringLiteral(".fresh-XXXXXX"));
+    const int fd = ::mkostemp(fresh.data(), O_CLOEXEC);
+    if (fd < 0)
+        FileError("Cannot create the settings store", folder, errno);
+    ::fchmod(fd, 0600); // the umask may have taken the owner's bits
+    ::close(fd);
+    const std::string junkLocal = Local(junk);
+
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString base = m_path + QStringLiteral(".unreadable-") + stamp;
+    const QString base = junk + QStringLiteral(".unreadable-") + stamp;
     QString aside = base;
     for (int n = 2;; ++n) {
-        const int error = RenameToNewName(m_path, aside);
-        if (error == 0)
-            break;
-        if (error != EEXIST || n > 100)
+        // The junk gets its second name first and the fresh store takes the
+        // first at once, so that no instance ever finds no store there.
+        // Without hard links, it is moved and then replaced.
+        const std::string asideLocal = Local(aside);
+        int error = ::link(junkLocal.c_str(), asideLocal.c_str()) == 0 ? 0 : errno;
+        if (error == 0) {
+            if (::rename(fresh.constData(), junkLocal.c_str()) == 0)
+                break;
+            error = errno;
+            ::unlink(asideLocal.c_str());
+        } else if (error != EEXIST) {
+            error = RenameToNewName(junk, aside);
+            if (error == 0) {
+                // Someone else's fresh store, made meanwhile without the lock, is kept.
+                if (RenameToNewName(QFile::decodeName(fresh), junk) != 0)
+                    ::unlink(fresh.constData());
+                break;
+            }
+        }
+        if (error != EEXIST || n > 100) {
+            ::unlink(fresh.constData());
             FileError("Cannot set aside the settings store that is not a database", m_path, error);
+        }
         aside = base + QLatin1Char('-') + QString::number(n);
     }
     return "The settings store \"" + Latin1(m_path) + "\" is not a database. It was set aside as \"" +

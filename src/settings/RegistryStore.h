@@ -26,11 +26,17 @@ QString RegistryStorePath();
 // that only Commit() keeps: a call that fails half-way leaves the store as it
 // was. The file is opened on first need; reading never creates it.
 //
+// The store and its folder are the user's alone: a looser mode is tightened
+// to 0600 and 0700, and another user's file or folder is a failure. A link in
+// the store's place is followed.
+//
 // A file in the store's place that is not a database at all is set aside
 // under a name of its own (registry.sqlite3.unreadable-YYYYMMDD-HHMMSS),
 // never deleted, and the call goes on with a fresh store; `setAside` hears of
-// it once, in 8-bit text naming both files, while no file is open. A database
-// that is not ours, a locked store and a failing disk are failures as before.
+// it once, in 8-bit text naming both files, while no file is open. Instances
+// take that step one at a time (registry.sqlite3.lock), so a fresh store that
+// another one made is never taken for junk. A database that is not ours, a
+// locked store and a failing disk are failures as before.
 class RegistryStore {
 public:
     using KeyId = int64_t;

@@ -33,6 +33,22 @@ int OpenNameless(const QByteArray &folder)
     return made;
 }
 
+// Makes `folder` and its missing parents for the user alone, as the XDG rules
+// ask; folders that exist stay as they are. 0, or the errno of the failure.
+int MakePrivateFolders(const QString &folder)
+{
+    const QString clean = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    for (qsizetype slash = clean.indexOf(QLatin1Char('/'), 1);; slash = clean.indexOf(QLatin1Char('/'), slash + 1)) {
+        const QByteArray part = QFile::encodeName(slash < 0 ? clean : clean.left(slash));
+        if (::mkdir(part.constData(), 0700) == 0)
+            ::chmod(part.constData(), 0700); // the umask may have taken the owner's bits
+        else if (errno != EEXIST)
+            return errno;
+        if (slash < 0)
+            return 0;
+    }
+}
+
 }  // namespace
 
 void received_store_seam::SetCapacity(qint64 bytes)
@@ -42,8 +58,9 @@ void received_store_seam::SetCapacity(qint64 bytes)
 
 QString ReceivedStore::DefaultFolder()
 {
+    // Only an absolute XDG_CACHE_HOME counts, as the XDG rules say.
     QString base = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (base.isEmpty())
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + QLatin1String("/.cache");
     return base + QLatin1String("/wirevane");
 }
@@ -52,9 +69,8 @@ std::shared_ptr<ReceivedStore> ReceivedStore::Open(const QString &folder, Failur
 {
     const QByteArray path = QFile::encodeName(folder);
     // Only the user reads what a server sent.
-    if (!QDir().mkpath(QFileInfo(folder).absolutePath()) ||
-        (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)) {
-        *failure = {folder, SystemText(errno)};
+    if (const int error = MakePrivateFolders(folder)) {
+        *failure = {folder, SystemText(error)};
         return nullptr;
     }
     const int fd = OpenNameless(path);

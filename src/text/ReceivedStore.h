@@ -21,7 +21,8 @@ public:
         QString reason;
     };
 
-    // $XDG_CACHE_HOME/wirevane, or ~/.cache/wirevane when that is unset.
+    // $XDG_CACHE_HOME/wirevane, or ~/.cache/wirevane when that is unset or
+    // not an absolute path.
     static QString DefaultFolder();
     // A new, empty store in `folder`, made if missing; null with the failure.
     static std::shared_ptr<ReceivedStore> Open(const QString &folder, Failure *failure);
