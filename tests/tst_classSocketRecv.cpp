@@ -87,25 +87,6 @@ QByteArray RandomBytes(int n)
     return data;
 }
 
-// One port on 127.0.0.1 and on ::1, on each listening or only bound: a
-// connect there is refused, and no one else takes the port meanwhile.
-struct TwoFamilies {
-    Fd v4;
-    Fd v6;
-    uint16_t port = 0;
-
-    bool Open(bool bListen4, bool bListen6)
-    {
-        for (int i = 0; i < 20; ++i) {
-            v6 = BindLoopback(0, bListen6, &port, AF_INET6);
-            v4 = BindLoopback(port, bListen4, nullptr, AF_INET);
-            if (v4.Get() >= 0 && v6.Get() >= 0)
-                return true;
-        }
-        return false;
-    }
-};
-
 // "v4" or "v6": the family of the address s is connected to.
 QByteArray PeerFamily(int s)
 {

@@ -108,6 +108,17 @@ SilentListener::SilentListener(int family, uint16_t atPort)
     }
 }
 
+bool TwoFamilies::Open(bool bListen4, bool bListen6)
+{
+    for (int i = 0; i < 20; ++i) {
+        v6 = BindLoopback(0, bListen6, &port, AF_INET6);
+        v4 = BindLoopback(port, bListen4, nullptr, AF_INET);
+        if (v4.Get() >= 0 && v6.Get() >= 0)
+            return true;
+    }
+    return false;
+}
+
 ThreadedReader::ThreadedReader(int fd, QByteArray pattern, qint64 limit)
     : m_pattern(std::move(pattern)), m_thread([this, fd, limit] { Run(fd, limit); })
 {

@@ -54,6 +54,16 @@ struct SilentListener {
     uint16_t port = 0;
 };
 
+// One port on 127.0.0.1 and on ::1, on each listening or only bound: a
+// connect there is refused, and no one else takes the port meanwhile.
+struct TwoFamilies {
+    bool Open(bool bListen4, bool bListen6);
+
+    Fd v4;
+    Fd v6;
+    uint16_t port = 0;
+};
+
 // Reads fd on a thread of its own, checking each byte against `pattern`
 // repeated, until `limit` bytes have come, the stream ends, Stop is called or
 // nothing has come for 10 s.
