@@ -353,6 +353,7 @@ private slots:
     void connectByFamily();
     void silentIpv6GivesUp_data();
     void silentIpv6GivesUp();
+    void missingFamilyReadsAsNotSupported();
     void stalledLookupGivesUp();
     void blockingCallCancelled_data();
     void blockingCallCancelled();
@@ -833,6 +834,15 @@ void tst_classSocketRecv::silentIpv6GivesUp()
     if (ipv4 == "late")
         QVERIFY(watch.Acted());
     QCOMPARE(OpenDescriptorCount(), before);
+}
+
+void tst_classSocketRecv::missingFamilyReadsAsNotSupported()
+{
+    // No machine has family 255: socket() fails as it does for IPv6 on a
+    // machine without it.
+    QCOMPARE(WsaSocket(255, SOCK_STREAM, 0), INVALID_SOCKET);
+    QCOMPARE(QByteArray(SocketErrorText("Calling socket()", 0)),
+             QByteArray("Calling socket(): Address family not supported (10047)"));
 }
 
 void tst_classSocketRecv::stalledLookupGivesUp()
