@@ -663,6 +663,7 @@ void tst_classSocketRecv::hostAddresses_data()
     QTest::newRow("scope number") << QByteArray("[fe80::1%7]") << QByteArray() << QStringList{"fe80::1%7"};
     QTest::newRow("scope name") << QByteArray("fe80::1%lo") << QByteArray() << QStringList{"fe80::1%" + lo};
     QTest::newRow("scope name on ::1") << QByteArray("[::1%lo]") << QByteArray() << QStringList{"::1%" + lo};
+    QTest::newRow("scope 0, none") << QByteArray("fe80::1%0") << QByteArray() << QStringList{"fe80::1"};
     for (const char *junk : {"::1::2", "[::1", "::1]", "[]", "[127.0.0.1]", "[localhost]", "fe80::1%", "fe80::1%nosuchif0",
                              "fe80::1%-1", "12345::1"})
         QTest::addRow("junk %s", junk) << QByteArray(junk) << QByteArray() << QStringList();

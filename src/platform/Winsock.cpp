@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <net/if.h>
 #include <netdb.h>
@@ -266,13 +266,16 @@ bool ParseIpv6(const std::string &text, WsaHostAddress *pOut)
         return false;
     if (percent != std::string::npos) {
         const std::string scope = text.substr(percent + 1);
+        if (scope.empty())
+            return false;
         const char *end = scope.data() + scope.size();
         uint32_t id = 0;
         const std::from_chars_result number = std::from_chars(scope.data(), end, id);
-        if (scope.empty() || number.ec != std::errc() || number.ptr != end)
-            id = scope.empty() ? 0 : ::if_nametoindex(scope.c_str());
-        if (id == 0)
-            return false;
+        if (number.ec != std::errc() || number.ptr != end) {
+            id = ::if_nametoindex(scope.c_str());
+            if (id == 0)
+                return false;
+        }
         sin6.sin6_scope_id = id;
     }
     *pOut = WsaHostAddress{};
