@@ -5,6 +5,7 @@
 #include "network/HandOver.h"
 #include "network/classSocketRecv.h"
 #include "platform/Winsock.h"
+#include "support/HostsFile.h"
 #include "support/LoopbackSocket.h"
 #include "support/WaitWatch.h"
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
@@ -84,6 +86,37 @@ QByteArray RandomBytes(int n)
         c = char(QRandomGenerator::global()->bounded(256));
     return data;
 }
+
+// "v4" or "v6": the family of the address s is connected to.
+QByteArray PeerFamily(int s)
+{
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        return "not connected";
+    return peer.ss_family == AF_INET6 ? "v6" : "v4";
+}
+
+// The address as text, an IPv6 scope as its number after '%'.
+QString AddressText(const WsaHostAddress &a)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.Family() == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a.Get())->sin_addr, text, sizeof text);
+        return QString::fromLatin1(text);
+    }
+    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(a.Get());
+    ::inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+    QString shown = QString::fromLatin1(text);
+    if (sin6->sin6_scope_id != 0)
+        shown += QLatin1Char('%') + QString::number(sin6->sin6_scope_id);
+    return shown;
+}
+
+constexpr char kRefused[] = "Calling connect(): Connection refused (10061)";
+constexpr char kTimedOut[] = "Calling connect(): Connection timed out (10060)";
+constexpr char kNotFound[] = "Calling gethostbyname(): Host not found (11001)";
+constexpr char kDualLocalhost[] = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n";
 
 // A connection made by ConnectToHost: iSocket is the window's handle, peer the
 // server's end.
@@ -314,6 +347,13 @@ private slots:
     void sendAfterResetReadsAsReset();
     void silentHostGivesUp_data();
     void silentHostGivesUp();
+    void hostAddresses_data();
+    void hostAddresses();
+    void connectByFamily_data();
+    void connectByFamily();
+    void silentIpv6GivesUp_data();
+    void silentIpv6GivesUp();
+    void missingFamilyReadsAsNotSupported();
     void stalledLookupGivesUp();
     void blockingCallCancelled_data();
     void blockingCallCancelled();
@@ -603,6 +643,207 @@ void tst_classSocketRecv::silentHostGivesUp()
     // The thread went on answering while it waited.
     QVERIFY2(watch.Turns() >= 5, qPrintable(QString::number(watch.Turns())));
     QCOMPARE(OpenDescriptorCount(), before);
+}
+
+void tst_classSocketRecv::hostAddresses_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("hosts");
+    // Empty: "Host not found".
+    QTest::addColumn<QStringList>("expected");
+    const QString lo = QString::number(::if_nametoindex("lo"));
+    // Addresses, and text that can only have been meant as one, need no
+    // lookup: their rows stall every lookup, which would fail them.
+    QTest::newRow("dotted") << QByteArray("127.0.0.1") << QByteArray() << QStringList{"127.0.0.1"};
+    QTest::newRow("dotted, short form") << QByteArray("127.1") << QByteArray() << QStringList{"127.0.0.1"};
+    QTest::newRow("::1") << QByteArray("::1") << QByteArray() << QStringList{"::1"};
+    QTest::newRow("[::1]") << QByteArray("[::1]") << QByteArray() << QStringList{"::1"};
+    // Read as the IPv4 address it maps, as it was before IPv6 was reached.
+    QTest::newRow("IPv4-mapped") << QByteArray("::ffff:127.0.0.1") << QByteArray() << QStringList{"127.0.0.1"};
+    QTest::newRow("scope number") << QByteArray("[fe80::1%7]") << QByteArray() << QStringList{"fe80::1%7"};
+    QTest::newRow("scope name") << QByteArray("fe80::1%lo") << QByteArray() << QStringList{"fe80::1%" + lo};
+    QTest::newRow("scope name on ::1") << QByteArray("[::1%lo]") << QByteArray() << QStringList{"::1%" + lo};
+    QTest::newRow("scope 0, none") << QByteArray("fe80::1%0") << QByteArray() << QStringList{"fe80::1"};
+    for (const char *junk : {"::1::2", "[::1", "::1]", "[]", "[127.0.0.1]", "[localhost]", "fe80::1%", "fe80::1%nosuchif0",
+                             "fe80::1%-1", "12345::1"})
+        QTest::addRow("junk %s", junk) << QByteArray(junk) << QByteArray() << QStringList();
+
+    QTest::newRow("localhost, IPv4 entry only")
+        << QByteArray("localhost") << QByteArray("127.0.0.1 localhost\n") << QStringList{"127.0.0.1"};
+    QTest::newRow("localhost, IPv4 and ::1 entries")
+        << QByteArray("LocalHost") << QByteArray(kDualLocalhost) << QStringList{"127.0.0.1", "::1"};
+    QTest::newRow("first IPv4 address, then IPv6 in the resolver's order")
+        << QByteArray("many.test")
+        << QByteArray("::2 many.test\n10.0.0.1 x.test many.test # a comment\n# ::3 many.test\n::1 many.test\n10.0.0.2 "
+                      "many.test\n")
+        << QStringList{"10.0.0.1", "::2", "::1"};
+    QTest::newRow("IPv6 addresses only") << QByteArray("v6only.test") << QByteArray("::1 v6only.test\n")
+                                         << QStringList{"::1"};
+    QTest::newRow("unknown name") << QByteArray("other.test") << QByteArray(kDualLocalhost) << QStringList();
+}
+
+void tst_classSocketRecv::hostAddresses()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, hosts);
+    QFETCH(QStringList, expected);
+    HostsFile file(hosts);
+    const bool bNoLookup = hosts.isEmpty();
+    winsock_seam::SetLookupsStalled(bNoLookup);
+    winsock_seam::SetGiveUpAfterMs(3000);
+    const auto restore = qScopeGuard([] {
+        winsock_seam::SetLookupsStalled(false);
+        winsock_seam::ResetGiveUpAfter();
+    });
+    std::vector<WsaHostAddress> addrs;
+    const int rc = WsaGetHostAddresses(host.constData(), &addrs);
+    if (expected.isEmpty()) {
+        QCOMPARE(rc, SOCKET_ERROR);
+        QCOMPARE(WSAGetLastError(), WSAHOST_NOT_FOUND);
+        return;
+    }
+    QCOMPARE(rc, 0);
+    QStringList got;
+    for (const WsaHostAddress &a : addrs)
+        got << AddressText(a);
+    QCOMPARE(got, expected);
+}
+
+void tst_classSocketRecv::connectByFamily_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("hosts");
+    QTest::addColumn<bool>("bListen4");
+    QTest::addColumn<bool>("bListen6");
+    // "v4" or "v6": connected there; otherwise the failure's text.
+    QTest::addColumn<QByteArray>("expected");
+    struct Host {
+        const char *label;
+        const char *host;
+        QByteArray hosts;
+        // Listening on IPv4 only, IPv6 only, both, neither.
+        const char *outcome[4];
+    };
+    const Host table[] = {
+        {"127.0.0.1", "127.0.0.1", {}, {"v4", kRefused, "v4", kRefused}},
+        {"::1", "::1", {}, {kRefused, "v6", "v6", kRefused}},
+        {"[::1]", "[::1]", {}, {kRefused, "v6", "v6", kRefused}},
+        {"[::1%lo]", "[::1%lo]", {}, {kRefused, "v6", "v6", kRefused}},
+        {"localhost, IPv4 entry only", "localhost", "127.0.0.1 localhost\n", {"v4", kRefused, "v4", kRefused}},
+        // IPv4 first, as before; ::1 where IPv4 refuses; IPv4's failure when
+        // both refuse.
+        {"localhost, IPv4 and ::1 entries", "localhost", kDualLocalhost, {"v4", "v6", "v4", kRefused}},
+        {"name with IPv6 addresses only", "v6only.test", "::1 v6only.test\n", {kRefused, "v6", "v6", kRefused}},
+        {"::1::2", "::1::2", {}, {kNotFound, kNotFound, kNotFound, kNotFound}},
+        {"[::1", "[::1", {}, {kNotFound, kNotFound, kNotFound, kNotFound}},
+    };
+    const char *listening[4] = {"IPv4 only", "IPv6 only", "both", "neither"};
+    for (const Host &h : table)
+        for (int i = 0; i < 4; ++i)
+            QTest::addRow("%s, listening on %s", h.label, listening[i])
+                << QByteArray(h.host) << h.hosts << (i == 0 || i == 2) << (i == 1 || i == 2) << QByteArray(h.outcome[i]);
+}
+
+void tst_classSocketRecv::connectByFamily()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, hosts);
+    QFETCH(bool, bListen4);
+    QFETCH(bool, bListen6);
+    QFETCH(QByteArray, expected);
+    HostsFile file(hosts);
+    TwoFamilies ports;
+    QVERIFY(ports.Open(bListen4, bListen6));
+    const int before = OpenDescriptorCount();
+    QByteArray outcome;
+    try {
+        Fd own(ConnectToHost(host.constData(), ports.port, false));
+        outcome = PeerFamily(own.Get());
+        const Fd &listener = outcome == "v6" ? ports.v6 : ports.v4;
+        QVERIFY(AcceptWithin(listener.Get(), 2000).Get() >= 0);
+    } catch (const EAbort &e) {
+        outcome = e.what();
+    }
+    QCOMPARE(outcome, expected);
+    // However many attempts it took, no socket was left behind.
+    QCOMPARE(OpenDescriptorCount(), before);
+    // The last error is the reported failure's, also without the exception.
+    if (expected != "v4" && expected != "v6") {
+        QCOMPARE(ConnectToHost(host.constData(), ports.port, true), -1);
+        QVERIFY(expected.endsWith("(" + QByteArray::number(WSAGetLastError()) + ")"));
+    }
+}
+
+void tst_classSocketRecv::silentIpv6GivesUp_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    // At the same port on 127.0.0.1: "refused" at once, or "late": silent
+    // until the test closes it, so that its refusal comes with the next SYN,
+    // a second after the first.
+    QTest::addColumn<QByteArray>("ipv4");
+    QTest::addColumn<int>("iBoundMs");
+    QTest::addColumn<QByteArray>("failure");
+    QTest::newRow("::1 silent") << QByteArray("::1") << QByteArray("refused") << 500 << QByteArray(kTimedOut);
+    QTest::newRow("IPv4 refused, then ::1 silent")
+        << QByteArray("localhost") << QByteArray("refused") << 500 << QByteArray(kRefused);
+    // Bounded one by one, the attempts would take a second more.
+    QTest::newRow("IPv4 refused late, then ::1 silent: one bound for both")
+        << QByteArray("localhost") << QByteArray("late") << 2000 << QByteArray(kRefused);
+}
+
+void tst_classSocketRecv::silentIpv6GivesUp()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, ipv4);
+    QFETCH(int, iBoundMs);
+    QFETCH(QByteArray, failure);
+    HostsFile file(kDualLocalhost);
+    std::unique_ptr<SilentListener> silent6;
+    std::unique_ptr<SilentListener> silent4;
+    Fd refusing4;
+    for (int i = 0; i < 20 && !(silent6 && (silent4 || refusing4.Get() >= 0)); ++i) {
+        silent6 = std::make_unique<SilentListener>(AF_INET6);
+        if (!silent6->IsValid()) {
+            silent6.reset();
+            continue;
+        }
+        if (ipv4 == "late") {
+            silent4 = std::make_unique<SilentListener>(AF_INET, silent6->port);
+            if (!silent4->IsValid())
+                silent4.reset();
+        } else {
+            refusing4 = BindLoopback(silent6->port, false, nullptr, AF_INET);
+        }
+    }
+    QVERIFY(silent6 && (silent4 || refusing4.Get() >= 0));
+    winsock_seam::SetGiveUpAfterMs(iBoundMs);
+    const auto restore = qScopeGuard([] { winsock_seam::ResetGiveUpAfter(); });
+    // The watch closes the IPv4 listener and its two queued connections.
+    const int before = OpenDescriptorCount() - (silent4 ? 3 : 0);
+    WaitWatch watch([&] { silent4.reset(); }, 20);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        ConnectToHost(host.constData(), silent6->port, false);
+        QFAIL("no exception");
+    } catch (const EAbort &e) {
+        QCOMPARE(QByteArray(e.what()), failure);
+    }
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed >= iBoundMs - 1 && elapsed < iBoundMs + 500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(watch.Turns() >= 5, qPrintable(QString::number(watch.Turns())));
+    if (ipv4 == "late")
+        QVERIFY(watch.Acted());
+    QCOMPARE(OpenDescriptorCount(), before);
+}
+
+void tst_classSocketRecv::missingFamilyReadsAsNotSupported()
+{
+    // No machine has family 255: socket() fails as it does for IPv6 on a
+    // machine without it.
+    QCOMPARE(WsaSocket(255, SOCK_STREAM, 0), INVALID_SOCKET);
+    QCOMPARE(QByteArray(SocketErrorText("Calling socket()", 0)),
+             QByteArray("Calling socket(): Address family not supported (10047)"));
 }
 
 void tst_classSocketRecv::stalledLookupGivesUp()

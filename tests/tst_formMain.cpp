@@ -7,6 +7,7 @@
 #include "platform/Messages.h"
 #include "platform/Winsock.h"
 #include "settings/Sharedcode.h"
+#include "support/HostsFile.h"
 #include "support/LoopbackPeer.h"
 #include "support/LoopbackSocket.h"
 #include "support/RecordedBoxes.h"
@@ -153,6 +154,8 @@ private slots:
 
     void connectSuccessStoresPairAndEnablesButtons();
     void connectRefused();
+    void connectOverIpv6_data();
+    void connectOverIpv6();
     void emptyTextsDoNothing_data();
     void emptyTextsDoNothing();
     void overlongServerRefused_data();
@@ -583,6 +586,59 @@ void tst_formMain::connectRefused()
     ConnectTo(*form, "127.0.0.1", "http");
     QCOMPARE(LogLines(*form).size(), 2);
     QCOMPARE(LogLines(*form).last(), QByteArray("Internal error: ConnectToHost(): unknown error (-1)"));
+}
+
+void tst_formMain::connectOverIpv6_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArray>("hosts");
+    QTest::addColumn<bool>("bConnects");
+    QTest::newRow("::1") << "::1" << QByteArray() << true;
+    QTest::newRow("[::1]") << "[::1]" << QByteArray() << true;
+    QTest::newRow("[::1%lo]") << "[::1%lo]" << QByteArray() << true;
+    QTest::newRow("name with IPv6 addresses only") << "v6only.test" << QByteArray("::1 v6only.test\n") << true;
+    QTest::newRow("IPv4 refused, ::1 listening")
+        << "dual.test" << QByteArray("127.0.0.1 dual.test\n::1 dual.test\n") << true;
+    QTest::newRow("junk [::1") << "[::1" << QByteArray() << false;
+}
+
+void tst_formMain::connectOverIpv6()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArray, hosts);
+    QFETCH(bool, bConnects);
+    HostsFile file(hosts);
+    // Only ::1 listens; 127.0.0.1 refuses on the same port.
+    TwoFamilies ports;
+    QVERIFY(ports.Open(false, true));
+    auto form = NewForm();
+    form->memoLog->AddLine("old line");
+    ConnectTo(*form, server, QString::number(ports.port));
+    // Remembered as typed, and offered so at the next start.
+    QCOMPARE(*ReadKeysFromRegistry(HKEY_CURRENT_USER, kKeyServerList, false, QString()), QStringList{server});
+    QCOMPARE(NewForm()->cboServer->currentText(), server);
+    if (!bConnects) {
+        QCOMPARE(form->Socket(), -1);
+        QCOMPARE(LogLines(*form), (QList<QByteArray>{"old line", "Internal error: ConnectToHost(): unknown error (-1)"}));
+        return;
+    }
+    Fd peer = AcceptWithin(ports.v6.Get(), 5000);
+    QVERIFY(peer.Get() >= 0);
+    // One line, however many attempts it took.
+    QCOMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    QVERIFY(form->sbtnSend->isEnabled());
+
+    // Receiving and sending as over IPv4.
+    QVERIFY(SendAll(peer.Get(), QByteArray("\xAB\x01", 2)));
+    QTRY_COMPARE(form->memoRecv->Text(), QByteArray("AB01"));
+    form->memoSend->SetText("ping");
+    form->sbtnSend->click();
+    QCOMPARE(LogLines(*form).last(), QByteArray("Sent: 4 Bytes OK!"));
+    const timeval bound{5, 0};
+    ::setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char sent[4] = {};
+    QCOMPARE(::recv(peer.Get(), sent, sizeof sent, MSG_WAITALL), ssize_t(4));
+    QCOMPARE(QByteArray(sent, 4), QByteArray("ping"));
 }
 
 void tst_formMain::emptyTextsDoNothing_data()
@@ -1104,21 +1160,22 @@ void tst_formMain::sendAfterPeerReset()
 
 void tst_formMain::connectWaitAnswers_data()
 {
-    QTest::addColumn<bool>("bLookup");
+    QTest::addColumn<QByteArray>("wait");
     QTest::addColumn<QByteArray>("during");
-    for (const bool bLookup : {false, true}) {
-        const char *wait = bLookup ? "silent name server" : "silent host";
-        QTest::addRow("%s, gives up", wait) << bLookup << QByteArray();
-        QTest::addRow("%s, window closed", wait) << bLookup << QByteArray("close");
-        QTest::addRow("%s, Connect again", wait) << bLookup << QByteArray("connect");
+    for (const char *wait : {"silent host", "silent name server", "silent IPv6 host"}) {
+        QTest::addRow("%s, gives up", wait) << QByteArray(wait) << QByteArray();
+        QTest::addRow("%s, window closed", wait) << QByteArray(wait) << QByteArray("close");
+        QTest::addRow("%s, Connect again", wait) << QByteArray(wait) << QByteArray("connect");
     }
 }
 
 void tst_formMain::connectWaitAnswers()
 {
-    QFETCH(bool, bLookup);
+    QFETCH(QByteArray, wait);
     QFETCH(QByteArray, during);
-    SilentListener silent;
+    const bool bLookup = wait == "silent name server";
+    const bool bIpv6 = wait == "silent IPv6 host";
+    SilentListener silent(bIpv6 ? AF_INET6 : AF_INET);
     QVERIFY(silent.IsValid());
     LoopbackPeer first;
     LoopbackPeer next;
@@ -1151,7 +1208,7 @@ void tst_formMain::connectWaitAnswers()
         during.isEmpty() ? INT_MAX : 5);
     QElapsedTimer waited;
     waited.start();
-    ConnectTo(*form, bLookup ? "localhost" : "127.0.0.1", QString::number(silent.port));
+    ConnectTo(*form, bLookup ? "localhost" : bIpv6 ? "::1" : "127.0.0.1", QString::number(silent.port));
 
     // Whatever ended the wait, the attempt ends with its usual line, and
     // nothing else happened meanwhile; the window answered all along.
@@ -1159,7 +1216,8 @@ void tst_formMain::connectWaitAnswers()
     QCOMPARE(form->Socket(), -1);
     QVERIFY2(watch.Turns() >= 5, qPrintable(QString::number(watch.Turns())));
     if (during.isEmpty()) {
-        QVERIFY(waited.elapsed() >= iBoundMs);
+        QVERIFY2(waited.elapsed() >= iBoundMs && waited.elapsed() < iBoundMs + 1000,
+                 qPrintable(QString::number(waited.elapsed())));
         return;
     }
     QVERIFY2(sinceRequest.elapsed() < 1000, qPrintable(QString::number(sinceRequest.elapsed())));

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -96,6 +98,23 @@ private:
     size_t uiPos = 0;
 };
 
+// The next address of a host can still answer where this one was refused
+// or cannot be reached; after a time-out or a cancel there is no time left.
+bool WorthTheNextAddress(int iError)
+{
+    switch (iError) {
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAEADDRNOTAVAIL:
+    case WSAEAFNOSUPPORT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Owns the socket ConnectToHost is building until it is handed to the caller.
 class SocketGuard {
 public:
@@ -141,21 +160,46 @@ int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError)
 {
     SocketGuard sock;
     try {
-        sockaddr_in addr;
-        std::memset(&addr, 0, sizeof addr);
-        in_addr hostAddr;
-        if (WsaGetHostByName(host, &hostAddr) != 0)
+        std::vector<WsaHostAddress> addrs;
+        if (WsaGetHostAddresses(host, &addrs) != 0)
             throw EAbort(std::string(SocketErrorText("Calling gethostbyname()", 0)));
-        addr.sin_family = AF_INET;
-        addr.sin_addr = hostAddr;
-        addr.sin_port = htons(uint16_t(port & 0xFFFF));
-
-        sock.s = WsaSocket(AF_INET, SOCK_STREAM, 0);
-        if (sock.s == INVALID_SOCKET)
-            throw EAbort(std::string(SocketErrorText("Calling socket()", 0)));
-        if (WsaConnect(sock.s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-            throw EAbort(std::string(SocketErrorText("Calling connect()", 0)));
-        return sock.Release();
+        const uint16_t netPort = htons(uint16_t(port & 0xFFFF));
+        // Every attempt of one call shares the bound of a single connect, so
+        // the operator waits no longer than for an IPv4 host alone.
+        using namespace std::chrono;
+        const int iBoundMs = WsaGiveUpAfterMs();
+        const steady_clock::time_point deadline = steady_clock::now() + milliseconds(iBoundMs);
+        std::string firstFailure;
+        int iFirstError = 0;
+        for (WsaHostAddress &addr : addrs) {
+            int iLeftMs = iBoundMs;
+            if (!firstFailure.empty()) {
+                iLeftMs = int(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
+                if (iLeftMs <= 0)
+                    break;
+            }
+            addr.SetPort(netPort);
+            const char *label = nullptr;
+            sock.s = WsaSocket(addr.Family(), SOCK_STREAM, 0);
+            if (sock.s == INVALID_SOCKET)
+                label = "Calling socket()";
+            else if (WsaConnectWithin(sock.s, addr.Get(), addr.len, iLeftMs) != 0)
+                label = "Calling connect()";
+            else
+                return sock.Release();
+            const int iError = WSAGetLastError();
+            // The text of the first attempt is the one reported, as when
+            // there was only the one.
+            if (firstFailure.empty()) {
+                firstFailure = SocketErrorText(label, iError);
+                iFirstError = iError;
+            }
+            sock.Close();
+            if (!WorthTheNextAddress(iError))
+                break;
+        }
+        WSASetLastError(iFirstError);
+        throw EAbort(firstFailure);
     } catch (const EAbort &e) {
         sock.Close();
         if (!bReturnOnError)

@@ -23,9 +23,12 @@ extern const TSocketErrorEntry SocketErrorTable[50];
 // window thread only.
 const char *SocketErrorText(const char *label, int32_t code);
 
-// A blocking IPv4 TCP connection to host (name or dotted address) on the low
-// 16 bits of port. On failure: -1 when bReturnOnError, otherwise EAbort with
-// the failed step's SocketErrorText.
+// A blocking TCP connection to host (a name, a dotted address or an IPv6
+// address, bracketed or not) on the low 16 bits of port: to a name's first
+// IPv4 address, then, where that is refused or unreachable, to its IPv6
+// addresses in turn, all within one connect's bound. On failure: -1 when
+// bReturnOnError, otherwise EAbort with the SocketErrorText of the first
+// attempt's failed step.
 int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError);
 
 class thrSocketRecv : public QThread {

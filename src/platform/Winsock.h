@@ -2,7 +2,9 @@
 // Windows Sockets 1.1 over POSIX sockets: just what the program uses of it.
 #include <cstdint>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
+#include <vector>
 
 using SOCKET = int32_t;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -102,10 +104,28 @@ int WsaErrorFromGai(int iGaiCode, int iErrno);
 // failure and leaves the mapped code as the calling thread's last error.
 int closesocket(SOCKET s);
 
-// gethostbyname for IPv4: a name or a dotted address, first address found,
-// network byte order. A blocking call: a dotted address is read at once, a
-// name is looked up on a thread of its own, given up after the connect bound
-// (WSATRY_AGAIN), and on a cancel left to finish on its own.
+// One address of a host, of either family, with the port still 0.
+struct WsaHostAddress {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+
+    int Family() const { return storage.ss_family; }
+    const sockaddr *Get() const { return reinterpret_cast<const sockaddr *>(&storage); }
+    // In network byte order.
+    void SetPort(uint16_t netPort);
+};
+
+// The addresses a connect tries for a host, in order: its first IPv4 address,
+// the one gethostbyname gave, then every IPv6 address in the resolver's
+// order. The host is a name, a dotted address, or an IPv6 address with or
+// without brackets and with an optional scope (name or number) after '%'.
+// A blocking call: an address is read at once, and a text with a colon or a
+// bracket that is none is not found without asking anyone; a name is looked
+// up on a thread of its own, given up after the connect bound (WSATRY_AGAIN),
+// and on a cancel left to finish on its own.
+int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs);
+// gethostbyname for IPv4: the first IPv4 address of the above, network byte
+// order; WSANO_DATA for a host with IPv6 addresses only.
 int WsaGetHostByName(const char *name, in_addr *pAddr);
 
 // Never hands out 0: the program reads a handle of 0 or less as "none".
@@ -114,6 +134,10 @@ SOCKET WsaDuplicate(SOCKET s);
 // A blocking call: gives up with WSAETIMEDOUT when the host has not answered
 // within 21 s, where Windows gives up (Linux would retry for over two minutes).
 int WsaConnect(SOCKET s, const sockaddr *name, socklen_t namelen);
+// The same with what is left of a bound that several attempts share.
+int WsaConnectWithin(SOCKET s, const sockaddr *name, socklen_t namelen, int iTimeoutMs);
+// The bound of one lookup or one connect: 21 s unless a test set another.
+int WsaGiveUpAfterMs();
 int WsaRecv(SOCKET s, char *buf, int len, int flags);
 // A blocking call: all or an error. It goes on until the socket layer has
 // taken every byte; a connection that fails on the way fails the call, however
@@ -138,4 +162,9 @@ void ResetGiveUpAfter();
 // While set, name lookups wait before they start, as behind a name server
 // that does not answer; clearing it lets the waiting ones go on.
 void SetLookupsStalled(bool bStalled);
+// While set, name lookups read this hosts file (address, then names; '#'
+// starts a comment) instead of asking the system's resolver, so that a test
+// decides which families a name has. Its lines are the resolver's order.
+void SetHostsFile(const std::string &path);
+void ResetHostsFile();
 }

@@ -18,23 +18,51 @@ void Fd::Reset(int fd)
     iFd = fd;
 }
 
-Fd BindLoopback(uint16_t port, bool bListen, uint16_t *pBoundPort)
+namespace {
+// The loopback address of the family, on port (host byte order).
+socklen_t LoopbackAddress(int family, uint16_t port, sockaddr_storage *pAddr)
 {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    *pAddr = sockaddr_storage{};
+    if (family == AF_INET6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(pAddr);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        sin6->sin6_addr = in6addr_loopback;
+        return sizeof *sin6;
+    }
+    auto *sin = reinterpret_cast<sockaddr_in *>(pAddr);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *sin;
+}
+
+uint16_t BoundPort(int fd)
+{
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port
+                                            : reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+}
+}
+
+Fd BindLoopback(uint16_t port, bool bListen, uint16_t *pBoundPort, int family)
+{
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    // ::1 alone, so that the same port on 127.0.0.1 can be someone else's.
+    if (family == AF_INET6)
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage addr;
+    const socklen_t len = LoopbackAddress(family, port, &addr);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr *>(&addr), len) != 0)
         return Fd();
     if (bListen && ::listen(fd.Get(), 16) != 0)
         return Fd();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&addr), &len);
     if (pBoundPort)
-        *pBoundPort = ntohs(addr.sin_port);
+        *pBoundPort = BoundPort(fd.Get());
     return fd;
 }
 
@@ -65,21 +93,30 @@ void CloseWithReset(Fd &fd)
     fd.Reset();
 }
 
-SilentListener::SilentListener()
+SilentListener::SilentListener(int family, uint16_t atPort)
 {
-    listener = BindLoopback(0, false, &port);
+    listener = BindLoopback(atPort, false, &port, family);
     if (listener.Get() < 0 || ::listen(listener.Get(), 0) != 0) {
         listener.Reset();
         return;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage addr;
+    const socklen_t len = LoopbackAddress(family, port, &addr);
     for (Fd &fd : queued) {
-        fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        ::connect(fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        fd = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fd.Get(), reinterpret_cast<sockaddr *>(&addr), len);
     }
+}
+
+bool TwoFamilies::Open(bool bListen4, bool bListen6)
+{
+    for (int i = 0; i < 20; ++i) {
+        v6 = BindLoopback(0, bListen6, &port, AF_INET6);
+        v4 = BindLoopback(port, bListen4, nullptr, AF_INET);
+        if (v4.Get() >= 0 && v6.Get() >= 0)
+            return true;
+    }
+    return false;
 }
 
 ThreadedReader::ThreadedReader(int fd, QByteArray pattern, qint64 limit)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <sys/socket.h>
 #include <thread>
 #include <utility>
 
@@ -28,8 +29,9 @@ private:
     int iFd = -1;
 };
 
-// A socket bound to 127.0.0.1 (port 0: any free one), listening if asked.
-Fd BindLoopback(uint16_t port, bool bListen, uint16_t *pBoundPort = nullptr);
+// A socket bound to 127.0.0.1, or ::1 (IPv6 only) for AF_INET6, on port
+// (0: any free one), listening if asked.
+Fd BindLoopback(uint16_t port, bool bListen, uint16_t *pBoundPort = nullptr, int family = AF_INET);
 
 // The next connection on `listener`, or an empty Fd after the time-out.
 Fd AcceptWithin(int listener, int iTimeoutMs);
@@ -39,15 +41,26 @@ bool SendAll(int fd, const QByteArray &data);
 // Closes so that the other end sees a reset, not an orderly end.
 void CloseWithReset(Fd &fd);
 
-// A host that does not answer, on 127.0.0.1: a listener with listen(fd, 0)
-// whose queue two connections that are never accepted have filled, so that
-// the kernel drops every further attempt without a word.
+// A host that does not answer, on 127.0.0.1 (or ::1 for AF_INET6): a
+// listener with listen(fd, 0) whose queue two connections that are never
+// accepted have filled, so that the kernel drops every further attempt
+// without a word.
 struct SilentListener {
-    SilentListener();
+    explicit SilentListener(int family = AF_INET, uint16_t port = 0);
     bool IsValid() const { return listener.Get() >= 0 && port != 0; }
 
     Fd listener;
     Fd queued[2];
+    uint16_t port = 0;
+};
+
+// One port on 127.0.0.1 and on ::1, on each listening or only bound: a
+// connect there is refused, and no one else takes the port meanwhile.
+struct TwoFamilies {
+    bool Open(bool bListen4, bool bListen6);
+
+    Fd v4;
+    Fd v6;
     uint16_t port = 0;
 };
 
