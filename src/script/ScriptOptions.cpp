@@ -188,5 +188,7 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
         return fail("--count repeats the rounds of --every; give --every too.");
     if (options.outputGiven && !options.savePath.isEmpty())
         return fail("--save writes the raw bytes to its file; --output does not go with it.");
+    if (!options.savePath.isEmpty())
+        options.output = OutputFormat::Raw;
     return options;
 }
