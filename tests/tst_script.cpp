@@ -147,6 +147,7 @@ private slots:
     void initTestCase();
     void cleanup();
 
+    void helpShowsTheMode();
     void commandLines_data();
     void commandLines();
     void echoSendsInOrder();
@@ -212,6 +213,15 @@ void tst_script::cleanup()
 {
     // The script mode never opens the settings store.
     QCOMPARE(QDir(m_home.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void tst_script::helpShowsTheMode()
+{
+    const Outcome outcome = Run({"--help"});
+    QCOMPARE(outcome.exitCode, 0);
+    for (const char *shown : {"wirevane [options] HOST PORT", "--expect 2B504F4E47 127.0.0.1 6379", "GET / HTTP/1.0",
+                              "--send-file request.bin --save reply.bin", "Exit codes:", "130  interrupted"})
+        QVERIFY2(outcome.out.contains(shown), shown);
 }
 
 enum Peer { kEcho, kNone, kRefusing, kResetting, kSilent };

@@ -14,14 +14,14 @@ constexpr ScriptOptionSpec kSpecs[] = {
     {"send-file", nullptr, "PATH", "Sends a file's bytes as they are read; - is standard input."},
     {"every", nullptr, "MS", "Sends the whole list again MS milliseconds after each round."},
     {"count", nullptr, "N", "Stops --every after N rounds."},
-    {"wait", nullptr, "MS", "Ends once nothing has arrived for MS ms after the last send\n(default 1000; 0: right after the sends)."},
+    {"wait", nullptr, "MS", "Ends once nothing has arrived for MS ms after the last send (default 1000; 0: right after the sends)."},
     {"until-close", nullptr, nullptr, "Ends when the server closes the connection."},
     {"timeout", nullptr, "MS", "Ends the whole run, connect included, after MS ms."},
-    {"expect", nullptr, "HEX", "Ends as soon as these bytes have arrived; exit code 1 when\nthey did not."},
-    {"output", nullptr, "FORMAT", "What standard output shows of the received bytes: hex\n(default), raw, or dump (as hexdump -Cv)."},
-    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE instead of\nstandard output."},
+    {"expect", nullptr, "HEX", "Ends as soon as these bytes have arrived; exit code 1 when they did not."},
+    {"output", nullptr, "FORMAT", "What standard output shows of the received bytes: hex (default), raw, or dump (as hexdump -Cv)."},
+    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE instead of standard output."},
     {"quiet", "q", nullptr, "Writes no log lines to standard error."},
-    {"timestamps", nullptr, nullptr, "Starts each log line with the milliseconds since the connect\nbegan."},
+    {"timestamps", nullptr, nullptr, "Starts each log line with the milliseconds since the connect began."},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
