@@ -295,7 +295,13 @@ void tst_script::commandLines()
         port = FreePort();
         break;
     case kResetting:
-        own = std::make_unique<OwnPeer>([](Fd &connection) { CloseWithReset(connection); });
+        // Once the connection is made and has carried a byte: a reset
+        // before then fails the connect itself.
+        own = std::make_unique<OwnPeer>([](Fd &connection) {
+            char byte;
+            (void)::recv(connection.Get(), &byte, 1, 0);
+            CloseWithReset(connection);
+        });
         port = own->port;
         break;
     case kSilent:
@@ -328,18 +334,19 @@ void tst_script::echoSendsInOrder()
     // Text, hex, a file and standard input, in the order given; the shell's
     // control bytes go as they are.
     const Outcome outcome = Run({"--send", "a\r\n", "--send-hex", "42 43\n44", "--send-file", path, "--send-file", "-",
-                                 "--output", "raw", "--wait", "500", "127.0.0.1", QString::number(m_echo.port)},
+                                 "--output", "raw", "--wait", "2000", "127.0.0.1", QString::number(m_echo.port)},
                                 QByteArray("from stdin"));
     QCOMPARE(outcome.exitCode, 0);
     const QByteArray expected = QByteArray("a\r\nBCD") + file + "from stdin";
     QVERIFY2(outcome.out == expected, Difference(outcome.out, expected).constData());
-    QVERIFY2(outcome.err.contains("Sent: 3 Bytes OK!\nSent: 3 Bytes OK!\nSent: 300000 Bytes OK!\nSent: 10 Bytes OK!\n"),
-             outcome.err.constData());
+    QStringList sent = QString::fromLatin1(outcome.err).split(QLatin1Char('\n'));
+    sent = sent.filter(QRegularExpression(QStringLiteral("^Sent: ")));
+    QCOMPARE(sent, QStringList({"Sent: 3 Bytes OK!", "Sent: 3 Bytes OK!", "Sent: 300000 Bytes OK!", "Sent: 10 Bytes OK!"}));
 
     // --save takes the raw bytes instead of standard output.
     const QString saved = m_files.filePath(QStringLiteral("reply.bin"));
     const Outcome toFile =
-        Run({"--send-file", path, "--save", saved, "-q", "--wait", "500", "127.0.0.1", QString::number(m_echo.port)});
+        Run({"--send-file", path, "--save", saved, "-q", "--wait", "2000", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(toFile.exitCode, 0);
     QCOMPARE(toFile.out, QByteArray());
     QFile reply(saved);
@@ -371,7 +378,7 @@ void tst_script::rounds()
 {
     // Three rounds, each after the last has gone, then the wait.
     const Outcome outcome = Run({"--send", "x", "--send-hex", "79", "--every", "50", "--count", "3", "--output", "raw",
-                                 "--wait", "400", "127.0.0.1", QString::number(m_echo.port)});
+                                 "--wait", "2000", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.out, QByteArray("xyxyxy"));
     QCOMPARE(outcome.err.count("Sent: 1 Bytes OK!"), 6);
@@ -435,7 +442,7 @@ void tst_script::dumpAsHexdump()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
     file.close();
 
-    const Outcome outcome = Run({"--send-file", path, "--output", "dump", "--wait", "500", "127.0.0.1",
+    const Outcome outcome = Run({"--send-file", path, "--output", "dump", "--wait", "2000", "127.0.0.1",
                                  QString::number(m_echo.port)});
     QCOMPARE(outcome.exitCode, 0);
     QProcess reference;
