@@ -497,7 +497,10 @@ void tst_script::floodIntoSlowPipe()
     QCOMPARE(got.size(), kSize);
     QVERIFY2(got == flood, Difference(got, flood).constData());
     // Held back through TCP, not in the process: far below the 64 MiB sent.
+    // (A sanitizer's shadow memory and quarantine are no figure of the program's.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     QVERIFY2(peakKiB > 0 && peakKiB < 48 * 1024, qPrintable(QStringLiteral("peak %1 KiB").arg(peakKiB)));
+#endif
 }
 
 void tst_script::interruptedWhileWaiting()
