@@ -224,7 +224,7 @@ void tst_script::helpShowsTheMode()
         QVERIFY2(outcome.out.contains(shown), shown);
 }
 
-enum Peer { kEcho, kNone, kRefusing, kResetting, kSilent };
+enum Peer { kEcho, kNone, kRefusing, kResetting, kSilent, kNotReading };
 
 void tst_script::commandLines_data()
 {
@@ -268,6 +268,9 @@ void tst_script::commandLines_data()
                                   << QByteArray("Internal error: Calling connect(): Connection refused (10061)\n");
     QTest::newRow("silent host, time-out") << QStringList{"--timeout", "700"} << int(kSilent) << 3 << QByteArray()
                                            << QByteArray("Internal error: ConnectToHost(): Connection timed out (10060)\n");
+    QTest::newRow("time-out while a send waits")
+        << QStringList{"--send-file", "/dev/zero", "--timeout", "500"} << int(kNotReading) << 4 << QByteArray()
+        << QByteArray("Internal error: send(): Connection timed out (10060)\n");
     QTest::newRow("peer that resets") << QStringList{"--send", "hello", "--wait", "5000"} << int(kResetting) << 4
                                       << QByteArray() << QByteArray("Connection reset by peer (10054)");
 }
@@ -302,6 +305,10 @@ void tst_script::commandLines()
             (void)::recv(connection.Get(), &byte, 1, 0);
             CloseWithReset(connection);
         });
+        port = own->port;
+        break;
+    case kNotReading:
+        own = std::make_unique<OwnPeer>([](Fd &) { QThread::msleep(1500); });
         port = own->port;
         break;
     case kSilent:

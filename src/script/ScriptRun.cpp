@@ -146,6 +146,7 @@ private:
     End m_end = End::None;
     bool m_bSendsDone = false;
     bool m_bSending = false;
+    bool m_bPeerClosed = false;
     bool m_bFinishing = false;
     bool m_bExpectMet = false;
     bool m_bFileFailed = false;
@@ -269,16 +270,25 @@ void ScriptRun::SendRounds()
                 break;
             Await(m_options.everyMs);
         }
+        const bool bLastRound = m_options.everyMs == 0 || (m_options.count > 0 && round + 1 >= m_options.count);
         size_t fileIndex = 0;
-        for (const SendItem &item : m_options.items) {
+        for (qsizetype i = 0; i < m_options.items.size(); ++i) {
             if (Stopped())
                 return;
+            const SendItem &item = m_options.items[i];
             SendFile *pFile = item.kind == SendKind::File ? m_files[fileIndex++].get() : nullptr;
             m_bSending = true;
             const bool bSent = SendOne(item, pFile);
             m_bSending = false;
             if (!bSent)
                 return;
+            // The peer closed while this went out: the end asked for when
+            // nothing was left to send (or, with --until-close, nothing left
+            // of the round); otherwise the connection was lost too soon.
+            if (m_bPeerClosed && !Stopped()) {
+                const bool bLastItem = i + 1 == m_options.items.size();
+                Stop(bLastItem && (bLastRound || m_options.untilClose) ? End::Closed : End::Failed);
+            }
         }
         if (Stopped())
             return;
@@ -327,8 +337,14 @@ bool ScriptRun::SendStream(SendFile &file)
                 loop.exec();
             m_pLoop = nullptr;
         }
-        if (Stopped())
+        if (Stopped()) {
+            // The time-out cut the file short: its send failed.
+            if (m_end == End::TimedOut) {
+                Log(LogInternalError("send()", WSAETIMEDOUT));
+                Stop(End::Failed);
+            }
             return false;
+        }
         const ssize_t n = ::read(file.file.fd, m_slice.get(), kSliceBytes);
         if (n == 0)
             break;
@@ -417,8 +433,12 @@ void ScriptRun::OnReceived(const char *pData, int32_t iLen)
         Log(LogConnectionEnd(iLen));
         // A close is the end asked for once the sends are done, or between
         // rounds with --until-close; a failed read, or a close while sends
-        // are still to go, is a lost connection.
-        const bool bAsked = iLen == 0 && (m_bSendsDone || (m_options.untilClose && !m_bSending));
+        // are still to go, is a lost connection. A close while a send goes
+        // on is judged once that send is done.
+        m_bPeerClosed = iLen == 0;
+        if (iLen == 0 && m_bSending)
+            return;
+        const bool bAsked = iLen == 0 && (m_bSendsDone || m_options.untilClose);
         Stop(bAsked ? End::Closed : End::Failed);
         return;
     }
