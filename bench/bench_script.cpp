@@ -199,7 +199,7 @@ void Streams(long long total, int runs, const std::string &folder)
 {
     const std::string ourFile = folder + "/flood.ours", socatFile = folder + "/flood.socat";
     const std::string sendFile = folder + "/send.bin";
-    Figures floodOurs, floodSocat, sendOurs, sendSocat, floodPeak, sendPeak, socatFloodPeak, socatSendPeak;
+    Figures floodOurs, floodSocat, floodSocat5000, sendOurs, sendSocat, floodPeak, sendPeak, socatFloodPeak, socatSendPeak;
     int wrong = 0;
 
     // The file to send, written once and then cached.
@@ -244,6 +244,18 @@ void Streams(long long total, int runs, const std::string &folder)
             SyncFolder(folder);
         }
         {
+            // With the receive thread's chunk size, as the window's capture
+            // benchmark measures socat.
+            Sender sender(total);
+            const Run r = Timed({"socat", "-u", "-b", "5000", "TCP:127.0.0.1:" + std::to_string(sender.Port()),
+                                 "CREATE:" + socatFile});
+            sender.Join();
+            if (r.seconds > 0 && FileSize(socatFile) == total)
+                floodSocat5000.Add(MB(total / r.seconds));
+            ::unlink(socatFile.c_str());
+            SyncFolder(folder);
+        }
+        {
             Discarder reader;
             const Run r = Timed({kProgram, "-q", "--send-file", sendFile, "--wait", "0", "127.0.0.1",
                                  std::to_string(reader.Port())});
@@ -270,6 +282,8 @@ void Streams(long long total, int runs, const std::string &folder)
     std::printf("  flood, --output raw > file      %s\n", floodOurs.Text("%.0f").c_str());
     std::printf("  socat -u TCP CREATE:file        %s   ratio %.2f (goal >= 1.0)\n", floodSocat.Text("%.0f").c_str(),
                 floodOurs.Median() / floodSocat.Median());
+    std::printf("  socat -u -b 5000 ... CREATE     %s   ratio %.2f\n", floodSocat5000.Text("%.0f").c_str(),
+                floodOurs.Median() / floodSocat5000.Median());
     std::printf("  --send-file to a discarder      %s\n", sendOurs.Text("%.0f").c_str());
     std::printf("  socat -u FILE TCP               %s   ratio %.2f (goal >= 0.9)\n", sendSocat.Text("%.0f").c_str(),
                 sendOurs.Median() / sendSocat.Median());

@@ -154,6 +154,10 @@ private:
 };
 
 constexpr size_t kSliceBytes = size_t(128) << 10;
+// What arrives is written once the sink is full, or this long after the
+// first byte that waits: a flood is written in large pieces, a reply at once
+// to the eye.
+constexpr int kFlushAfterMs = 2;
 
 int ScriptRun::Exec()
 {
@@ -161,7 +165,8 @@ int ScriptRun::Exec()
     m_signals = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(m_signals.get(), &QSocketNotifier::activated, m_signals.get(), [this] { OnSignals(); });
     m_flush.setSingleShot(true);
-    m_flush.setInterval(0);
+    m_flush.setTimerType(Qt::PreciseTimer);
+    m_flush.setInterval(kFlushAfterMs);
     QObject::connect(&m_flush, &QTimer::timeout, [this] {
         if (!m_out.Flush())
             OutputFailed();
@@ -442,7 +447,8 @@ void ScriptRun::OnReceived(const char *pData, int32_t iLen)
         Stop(bAsked ? End::Closed : End::Failed);
         return;
     }
-    Log(LogRecv(iLen));
+    if (!m_options.quiet)
+        Log(LogRecv(iLen));
     if (!m_received.Write(pData, size_t(iLen))) {
         OutputFailed();
         return;
@@ -529,8 +535,6 @@ void ScriptRun::FileError(const QByteArray &what, int iErrno)
 
 void ScriptRun::ScheduleFlush()
 {
-    // Written once the event loop runs again: at the end of a burst of
-    // chunks, or when the buffer fills.
     if (!m_flush.isActive())
         m_flush.start();
 }
