@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "script/ScriptOptions.h"
+
 #include <QCommandLineParser>
 #include <QStringList>
 
@@ -41,15 +43,42 @@ struct Parser {
     QCommandLineParser parser;
     QCommandLineOption help;
     QCommandLineOption version;
+    QList<QCommandLineOption> scriptOptions;
+
+    bool WantsScriptMode() const
+    {
+        if (!parser.positionalArguments().isEmpty())
+            return true;
+        for (const QCommandLineOption &option : scriptOptions)
+            if (parser.isSet(option))
+                return true;
+        return false;
+    }
 
     // Qt's options are shown by --help-all only, as Qt's own parser does.
     explicit Parser(bool showQtOptions) : help(parser.addHelpOption()), version(parser.addVersionOption())
     {
         parser.setApplicationDescription(
             QStringLiteral("A console for testing TCP servers by hand: connect to a server, send text or\n"
-                           "hex, and watch what comes back as hex. It takes no arguments of its own."));
+                           "hex, and watch what comes back as hex.\n"
+                           "\n"
+                           "Without arguments it opens its window. With HOST and PORT it runs from a\n"
+                           "script, with no window: wirevane [options] HOST PORT connects, sends what\n"
+                           "the --send options give (in their order), waits for the reply, writes it to\n"
+                           "standard output and logs each step to standard error."));
         // Qt spells its options with one dash: -platform offscreen.
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        for (const ScriptOptionSpec &spec : ScriptOptionSpecs()) {
+            QStringList names;
+            if (spec.shortName)
+                names << QString::fromLatin1(spec.shortName);
+            names << QString::fromLatin1(spec.name);
+            QCommandLineOption script(names, QString::fromLatin1(spec.description));
+            if (spec.valueName)
+                script.setValueName(QString::fromLatin1(spec.valueName));
+            parser.addOption(script);
+            scriptOptions << script;
+        }
         for (const QtOption &option : kQtOptions) {
             QCommandLineOption qt(QString::fromLatin1(option.name), QString::fromLatin1(option.description));
             if (option.valueName)
@@ -62,13 +91,31 @@ struct Parser {
 
     QString Usage() const
     {
-        return parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral(WIREVANE_COMMAND));
+        return parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral(WIREVANE_COMMAND)) +
+               QStringLiteral(
+                   "\nExamples:\n"
+                   "  wirevane --send $'PING\\r\\n' --expect 2B504F4E47 127.0.0.1 6379\n"
+                   "      A Redis PING: exit code 0 once +PONG has come back, 1 when it has not.\n"
+                   "  wirevane --send $'GET / HTTP/1.0\\r\\n\\r\\n' --until-close --output raw localhost 8080\n"
+                   "      An HTTP GET, the reply as it came.\n"
+                   "  wirevane --send-file request.bin --save reply.bin --timeout 5000 localhost 7000\n"
+                   "      A file sent while the reply is saved to another.\n"
+                   "\nExit codes:\n"
+                   "  0    it went as asked\n"
+                   "  1    --expect: the bytes did not come\n"
+                   "  2    a wrong command line or bad hex (nothing was sent)\n"
+                   "  3    could not connect\n"
+                   "  4    the connection failed, or was lost before the sends were done\n"
+                   "  5    a file could not be read or written\n"
+                   "  130  interrupted (Ctrl+C), after what had arrived was written out\n");
     }
 };
 }
 
-std::optional<int> AnswerCommandLine(int argc, char **argv)
+std::optional<int> AnswerCommandLine(int argc, char **argv, bool *pbScriptMode)
 {
+    if (pbScriptMode)
+        *pbScriptMode = false;
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -91,5 +138,7 @@ std::optional<int> AnswerCommandLine(int argc, char **argv)
         std::puts("Wirevane " WIREVANE_VERSION);
         return 0;
     }
+    if (pbScriptMode)
+        *pbScriptMode = line.WantsScriptMode();
     return std::nullopt;
 }

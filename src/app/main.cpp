@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "base/Exception.h"
 #include "main_window/formMain.h"
+#include "script/ScriptRun.h"
 
 #include <memory>
 #include <optional>
@@ -10,8 +11,12 @@
 // the loop are shown and the program still returns 0.
 int main(int argc, char *argv[])
 {
-    if (const std::optional<int> code = AnswerCommandLine(argc, argv))
+    bool bScriptMode = false;
+    if (const std::optional<int> code = AnswerCommandLine(argc, argv, &bScriptMode))
         return *code;
+    // HOST PORT: no window, no display, no settings store.
+    if (bScriptMode)
+        return RunScriptMode(argc, argv);
     TApplication application(argc, argv);
     std::unique_ptr<TfrmMain> frmMain;
     try {

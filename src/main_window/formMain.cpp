@@ -6,6 +6,7 @@
 #include "controls/MemoView.h"
 #include "controls/WindowAccessibility.h"
 #include "hex_tool/frmHexTool.h"
+#include "network/SessionLog.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "platform/SysUtils.h"
@@ -269,7 +270,7 @@ void TfrmMain::sbtnConnectClick()
 
     iSocket = ConnectToHost(host, portNumber, true);
     if (iSocket <= 0) {
-        AddLog(QByteArray("Internal error: ") + SocketErrorText("ConnectToHost()", iSocket));
+        AddLog(LogInternalError("ConnectToHost()", iSocket));
         RunHeldRequests();
         return;
     }
@@ -283,7 +284,7 @@ void TfrmMain::sbtnConnectClick()
     // Each new thread receives; the button tells the truth about it.
     SetRecvPaused(false);
     SetSessionButtons(true);
-    AddLog("Connected successfully!");
+    AddLog(LogConnected());
     RunHeldRequests();
 }
 
@@ -301,8 +302,7 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         TakeChunk(pData, iLen);
         return;
     }
-    QByteArray line = iLen < 0 ? QByteArray("Internal error: ") + SocketErrorText("recv()", 0)
-                               : QByteArray("Lost connection to host!");
+    QByteArray line = LogConnectionEnd(iLen);
     // While a send waits, the end of the connection is reported once the
     // send is done, as when the send held the window: after the send's own
     // line, and stopping the timer that a successful send has started.
@@ -320,7 +320,7 @@ bool TfrmMain::TakeChunk(const char *pData, int32_t iLen)
         ScheduleCounterPaint();
         AddToCounter(lblRecvCount, 1);
         AddToCounter(lblRecvBytes, iLen);
-        AddLog(QByteArray("Recv: ") + QByteArray::number(iLen) + " Bytes OK!");
+        AddLog(LogRecv(iLen));
         return true;
     }
     // Receiving pauses as the Pause button pauses it: TCP holds the peer
@@ -386,23 +386,15 @@ void TfrmMain::sbrtnClearRecvClick()
 
 void TfrmMain::SendBytes(const char *data, qint64 length)
 {
-    // A loaded file's text can pass what one send call's int length can
-    // count; it goes out in pieces, all or an error as one send is.
-    constexpr qint64 kMostPerCall = qint64(1) << 30;
     m_sending = true;
-    qint64 done = 0;
-    int sent = 0;
-    do {
-        sent = WsaSend(iSocket, data + done, int(std::min(length - done, kMostPerCall)), 0);
-        done += std::max(sent, 0);
-    } while (sent >= 1 && done < length);
+    const qint64 sent = SendAll(iSocket, data, length);
     m_sending = false;
     if (sent >= 1) {
-        AddLog(QByteArray("Sent: ") + QByteArray::number(done) + " Bytes OK!");
+        AddLog(LogSent(sent));
         if (!edtSendFreq->text().isEmpty())
             tmrSend->start();
     } else {
-        AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
+        AddLog(LogInternalError("send()", 0));
         SetSessionButtons(false);
     }
     if (m_heldEnd)

@@ -12,6 +12,7 @@ foreach(path
     bin/wirevane
     share/applications/wirevane.desktop
     share/icons/hicolor/scalable/apps/wirevane.svg
+    share/bash-completion/completions/wirevane
     include/wirevane/Rijndael_alg_fst.h)
   if(NOT EXISTS "${PREFIX}/${path}")
     list(APPEND missing "${path}")

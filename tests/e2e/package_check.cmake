@@ -54,7 +54,8 @@ run(dpkg-deb -c "${program}")
 foreach(path ./usr/bin/wirevane ./usr/share/applications/wirevane.desktop
              ./usr/share/icons/hicolor/scalable/apps/wirevane.svg
              ./usr/share/metainfo/${APPSTREAM_ID}.metainfo.xml ./usr/share/man/man1/wirevane.1.gz
-             ./usr/share/doc/wirevane/copyright ./usr/share/doc/wirevane/changelog.gz)
+             ./usr/share/doc/wirevane/copyright ./usr/share/doc/wirevane/changelog.gz
+             ./usr/share/bash-completion/completions/wirevane)
   expect("${output}" " ${path}\n")
 endforeach()
 run(dpkg-deb -c "${codec}")

@@ -1,0 +1,194 @@
+#include "script/ScriptOptions.h"
+
+#include "base/Exception.h"
+#include "codec/Rijndael_alg_fst.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace {
+constexpr ScriptOptionSpec kSpecs[] = {
+    {"send", nullptr, "TEXT", "Sends the bytes of TEXT as given; no escapes are translated."},
+    {"send-hex", nullptr, "HEX", "Sends the bytes of hex digit pairs (blanks between pairs allowed)."},
+    {"send-file", nullptr, "PATH", "Sends a file's bytes as they are read; - is standard input."},
+    {"every", nullptr, "MS", "Sends the whole list again MS milliseconds after each round."},
+    {"count", nullptr, "N", "Stops --every after N rounds."},
+    {"wait", nullptr, "MS", "Ends once nothing has arrived for MS ms after the last send (default 1000; 0: right after the sends)."},
+    {"until-close", nullptr, nullptr, "Ends when the server closes the connection."},
+    {"timeout", nullptr, "MS", "Ends the whole run, connect included, after MS ms."},
+    {"expect", nullptr, "HEX", "Ends as soon as these bytes have arrived; exit code 1 when they did not."},
+    {"output", nullptr, "FORMAT", "What standard output shows of the received bytes: hex (default), raw, or dump (as hexdump -Cv)."},
+    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE instead of standard output."},
+    {"quiet", "q", nullptr, "Writes no log lines to standard error."},
+    {"timestamps", nullptr, nullptr, "Starts each log line with the milliseconds since the connect began."},
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsDigitText(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// A whole number from min to max; nothing otherwise.
+std::optional<qint64> Number(const QByteArray &text, qint64 min, qint64 max)
+{
+    if (!IsDigitText(text) || text.size() > 18)
+        return std::nullopt;
+    const qint64 value = text.toLongLong();
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+}
+
+std::span<const ScriptOptionSpec> ScriptOptionSpecs() { return kSpecs; }
+
+QByteArray DecodeHexArgument(const QByteArray &text)
+{
+    // Blanks that stand between pairs go; one inside a pair stays, so that
+    // the codec names that pair.
+    QByteArray digits;
+    digits.reserve(text.size());
+    for (char c : text)
+        if (!IsBlank(c) || digits.size() % 2 != 0)
+            digits += c;
+    unsigned int uiLen = unsigned(digits.size());
+    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(digits.constData(), uiLen));
+    return QByteArray(bytes.get(), qsizetype(uiLen));
+}
+
+std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &arguments, QByteArray *pError)
+{
+    ScriptOptions options;
+    QList<QByteArray> positional;
+    bool bOptionsEnded = false;
+    const auto fail = [pError](const QByteArray &why) {
+        *pError = why;
+        return std::nullopt;
+    };
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QByteArray &argument = arguments[i];
+        if (bOptionsEnded || argument.size() < 2 || argument[0] != '-') {
+            positional << argument;
+            continue;
+        }
+        if (argument == "--") {
+            bOptionsEnded = true;
+            continue;
+        }
+        const bool bLong = argument.startsWith("--");
+        QByteArray name = argument.mid(bLong ? 2 : 1);
+        std::optional<QByteArray> value;
+        if (const qsizetype eq = name.indexOf('='); bLong && eq >= 0) {
+            value = name.mid(eq + 1);
+            name.truncate(eq);
+        }
+        const ScriptOptionSpec *spec = nullptr;
+        for (const ScriptOptionSpec &s : kSpecs)
+            if ((bLong && name == s.name) || (!bLong && s.shortName && name == s.shortName))
+                spec = &s;
+        if (!spec)
+            return fail("Option '" + name + "' does not go with HOST PORT.");
+        const QByteArray shown = (bLong ? "--" : "-") + name;
+        if (spec->valueName && !value) {
+            if (i + 1 >= arguments.size())
+                return fail("Missing value after '" + shown + "'.");
+            value = arguments[++i];
+        } else if (!spec->valueName && value) {
+            return fail("Unexpected value after '" + shown + "'.");
+        }
+
+        const auto milliseconds = [&](qint64 min) -> std::optional<int> {
+            if (const std::optional<qint64> ms = Number(*value, min, INT_MAX))
+                return int(*ms);
+            return std::nullopt;
+        };
+        const QByteArray option = spec->name;
+        try {
+            if (option == "send") {
+                options.items.append({SendKind::Text, *value});
+            } else if (option == "send-hex") {
+                options.items.append({SendKind::Hex, DecodeHexArgument(*value)});
+            } else if (option == "send-file") {
+                if (value->isEmpty())
+                    return fail("--send-file needs a path, or - for standard input.");
+                options.items.append({SendKind::File, *value});
+            } else if (option == "every") {
+                const std::optional<int> ms = milliseconds(1);
+                if (!ms)
+                    return fail("--every takes a period of 1 ms or more, not '" + *value + "'.");
+                options.everyMs = *ms;
+            } else if (option == "count") {
+                const std::optional<qint64> n = Number(*value, 1, LLONG_MAX);
+                if (!n)
+                    return fail("--count takes a number of rounds of 1 or more, not '" + *value + "'.");
+                options.count = *n;
+            } else if (option == "wait") {
+                const std::optional<int> ms = milliseconds(0);
+                if (!ms)
+                    return fail("--wait takes milliseconds, not '" + *value + "'.");
+                options.waitMs = *ms;
+                options.waitGiven = true;
+            } else if (option == "until-close") {
+                options.untilClose = true;
+            } else if (option == "timeout") {
+                const std::optional<int> ms = milliseconds(1);
+                if (!ms)
+                    return fail("--timeout takes milliseconds, 1 or more, not '" + *value + "'.");
+                options.timeoutMs = *ms;
+            } else if (option == "expect") {
+                options.expect = DecodeHexArgument(*value);
+                if (options.expect->isEmpty())
+                    return fail("--expect needs at least one byte.");
+            } else if (option == "output") {
+                if (*value == "hex")
+                    options.output = OutputFormat::Hex;
+                else if (*value == "raw")
+                    options.output = OutputFormat::Raw;
+                else if (*value == "dump")
+                    options.output = OutputFormat::Dump;
+                else
+                    return fail("--output is hex, raw or dump, not '" + *value + "'.");
+                options.outputGiven = true;
+            } else if (option == "save") {
+                if (value->isEmpty())
+                    return fail("--save needs a file name.");
+                options.savePath = *value;
+            } else if (option == "quiet") {
+                options.quiet = true;
+            } else if (option == "timestamps") {
+                options.timestamps = true;
+            }
+        } catch (const Exception &error) {
+            return fail(error.what());
+        }
+    }
+
+    if (positional.isEmpty())
+        return fail("Missing HOST and PORT.");
+    if (positional.size() == 1)
+        return fail("Missing PORT after HOST '" + positional[0] + "'.");
+    if (positional.size() > 2)
+        return fail("Unexpected argument '" + positional[2] + "' after HOST PORT.");
+    options.host = positional[0];
+    if (options.host.isEmpty() || options.host.contains('\0'))
+        return fail("HOST is empty.");
+    const std::optional<qint64> port = Number(positional[1], 1, 65535);
+    if (!port)
+        return fail("PORT is a number from 1 to 65535, not '" + positional[1] + "'.");
+    options.port = int32_t(*port);
+    if (options.count > 0 && options.everyMs == 0)
+        return fail("--count repeats the rounds of --every; give --every too.");
+    if (options.outputGiven && !options.savePath.isEmpty())
+        return fail("--save writes the raw bytes to its file; --output does not go with it.");
+    if (!options.savePath.isEmpty())
+        options.output = OutputFormat::Raw;
+    return options;
+}

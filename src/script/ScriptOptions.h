@@ -1,0 +1,55 @@
+#pragma once
+// The script mode's command line: `wirevane [options] HOST PORT`. What to
+// send keeps the order the options were given in, and every argument stays
+// the bytes the shell passed, with no translation.
+#include <QByteArray>
+#include <QList>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+struct ScriptOptionSpec {
+    const char *name;
+    const char *shortName;  // null: none
+    const char *valueName;  // null: a switch
+    const char *description;
+};
+// Every option of the mode, for its parser and for --help.
+std::span<const ScriptOptionSpec> ScriptOptionSpecs();
+
+enum class SendKind { Text, Hex, File };
+struct SendItem {
+    SendKind kind;
+    QByteArray bytes;  // the text, the decoded hex, or the file's path
+};
+
+enum class OutputFormat { Hex, Raw, Dump };
+
+struct ScriptOptions {
+    QByteArray host;
+    int32_t port = 0;
+    QList<SendItem> items;
+    int everyMs = 0;        // 0: the list goes once
+    qint64 count = 0;       // rounds of --every; 0: no bound
+    int waitMs = 1000;
+    bool waitGiven = false;
+    bool untilClose = false;
+    int timeoutMs = 0;      // 0: no bound
+    std::optional<QByteArray> expect;
+    OutputFormat output = OutputFormat::Hex;
+    bool outputGiven = false;
+    QByteArray savePath;    // empty: standard output
+    bool quiet = false;
+    bool timestamps = false;
+};
+
+// The options of arguments (the command line without the program's name);
+// nothing, with the reason in *pError, when they are wrong. Hex is decoded
+// here, so that bad hex stops the run before it connects.
+std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &arguments, QByteArray *pError);
+
+// Hex digit pairs, with blanks (space, tab, line breaks) allowed between
+// pairs, as `xxd -r -p` reads them; a blank inside a pair, an odd digit or a
+// non-digit throws the codec's Exception.
+QByteArray DecodeHexArgument(const QByteArray &text);

@@ -1,0 +1,136 @@
+#include "script/ScriptOutput.h"
+
+#include "codec/HexText.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+Sink::Sink(int fd, const std::atomic<bool> *pbGiveUp)
+    : m_fd(fd), m_pbGiveUp(pbGiveUp), m_buffer(new char[kCapacity])
+{
+}
+
+bool Sink::WriteOut(const char *data, size_t length)
+{
+    while (length > 0 && m_iError == 0) {
+        const ssize_t n = ::write(m_fd, data, length);
+        if (n > 0) {
+            data += n;
+            length -= size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            if (m_pbGiveUp && m_pbGiveUp->load())
+                m_iError = EINTR;
+        } else {
+            m_iError = n < 0 ? errno : EIO;
+        }
+    }
+    return m_iError == 0;
+}
+
+bool Sink::Flush()
+{
+    const size_t used = std::exchange(m_used, 0);
+    return WriteOut(m_buffer.get(), used);
+}
+
+char *Sink::Space(size_t length)
+{
+    if (m_used + length > kCapacity)
+        Flush();
+    return m_buffer.get() + m_used;
+}
+
+bool Sink::Put(const char *data, size_t length)
+{
+    if (m_iError)
+        return false;
+    if (m_used + length <= kCapacity) {
+        std::memcpy(m_buffer.get() + m_used, data, length);
+        m_used += length;
+        return true;
+    }
+    return Flush() && WriteOut(data, length);
+}
+
+bool ReceivedWriter::Write(const char *data, size_t length)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    switch (m_format) {
+    case OutputFormat::Raw:
+        m_total += length;
+        return m_sink.Put(data, length);
+    case OutputFormat::Hex:
+        // The codec's own digits, in pieces that fit the sink.
+        while (length > 0) {
+            const size_t n = std::min(length, Sink::Capacity() / 2);
+            EncodeHexPairs(bytes, n, m_sink.Space(2 * n));
+            m_sink.Commit(2 * n);
+            m_total += n;
+            bytes += n;
+            length -= n;
+        }
+        return m_sink.Error() == 0;
+    case OutputFormat::Dump:
+        while (length > 0) {
+            const size_t n = std::min(length, sizeof m_line - m_lineUsed);
+            std::memcpy(m_line + m_lineUsed, bytes, n);
+            m_lineUsed += n;
+            bytes += n;
+            length -= n;
+            if (m_lineUsed == sizeof m_line) {
+                DumpLine(m_line, m_lineUsed);
+                m_total += m_lineUsed;
+                m_lineUsed = 0;
+            }
+        }
+        return m_sink.Error() == 0;
+    }
+    return false;
+}
+
+void ReceivedWriter::DumpLine(const unsigned char *bytes, size_t count)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char *out = m_sink.Space(96);
+    char *p = out + std::snprintf(out, 24, "%08llx  ", static_cast<unsigned long long>(m_total));
+    for (size_t i = 0; i < 16; ++i) {
+        if (i < count) {
+            *p++ = kDigits[bytes[i] >> 4];
+            *p++ = kDigits[bytes[i] & 15];
+        } else {
+            *p++ = ' ';
+            *p++ = ' ';
+        }
+        *p++ = ' ';
+        if (i == 7)
+            *p++ = ' ';
+    }
+    *p++ = ' ';
+    *p++ = '|';
+    for (size_t i = 0; i < count; ++i)
+        *p++ = bytes[i] >= 0x20 && bytes[i] < 0x7F ? char(bytes[i]) : '.';
+    *p++ = '|';
+    *p++ = '\n';
+    m_sink.Commit(size_t(p - out));
+}
+
+bool ReceivedWriter::Finish()
+{
+    if (m_format == OutputFormat::Hex && m_total > 0)
+        m_sink.Put("\n", 1);
+    if (m_format == OutputFormat::Dump) {
+        if (m_lineUsed > 0) {
+            DumpLine(m_line, m_lineUsed);
+            m_total += m_lineUsed;
+            m_lineUsed = 0;
+        }
+        if (m_total > 0) {
+            char last[24];
+            m_sink.Put(last, size_t(std::snprintf(last, sizeof last, "%08llx\n", static_cast<unsigned long long>(m_total))));
+        }
+    }
+    return m_sink.Flush();
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Where the script mode's bytes go: a descriptor written in large pieces,
+// and the received bytes shaped as standard output shows them.
+#include "script/ScriptOptions.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Gathers what is put and writes it when its buffer is full or on Flush,
+// so that a flood costs few writes. A write blocks while the reader does not
+// read, which holds the sender back; it gives up only when *pbGiveUp is set
+// by the signal that interrupted it.
+class Sink {
+public:
+    Sink(int fd, const std::atomic<bool> *pbGiveUp);
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
+
+    void SetDescriptor(int fd) { m_fd = fd; }
+    bool Put(const char *data, size_t length);
+    // Room for up to `length` bytes (at most Capacity()); Commit says how many
+    // of them were written.
+    char *Space(size_t length);
+    void Commit(size_t length) { m_used += length; }
+    bool Flush();
+    bool Pending() const { return m_used > 0; }
+    // errno of the write that failed; 0 while none has.
+    int Error() const { return m_iError; }
+    static constexpr size_t Capacity() { return kCapacity; }
+
+private:
+    static constexpr size_t kCapacity = size_t(64) << 10;
+    bool WriteOut(const char *data, size_t length);
+
+    int m_fd;
+    const std::atomic<bool> *m_pbGiveUp;
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_used = 0;
+    int m_iError = 0;
+};
+
+// The received bytes as standard output shows them: the receive pane's
+// upper-case hex, the bytes unchanged, or lines as `hexdump -Cv` prints them.
+class ReceivedWriter {
+public:
+    ReceivedWriter(Sink &sink, OutputFormat format) : m_sink(sink), m_format(format) {}
+    bool Write(const char *data, size_t length);
+    // What ends the output: the hex's line break, the dump's last line and
+    // its final offset.
+    bool Finish();
+
+private:
+    void DumpLine(const unsigned char *bytes, size_t count);
+
+    Sink &m_sink;
+    OutputFormat m_format;
+    uint64_t m_total = 0;
+    unsigned char m_line[16] = {};
+    size_t m_lineUsed = 0;
+};

@@ -1,0 +1,538 @@
+// The script mode as a script runs it: the real executable as a whole
+// process, no display, a settings home that must stay untouched, and real
+// servers on loopback (socat, Python's http.server, redis-server) or peers of
+// the test's own.
+#include "support/Files.h"
+#include "support/LoopbackSocket.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+extern char **environ;
+
+namespace {
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// A program the test needs, found on PATH; the test fails without it.
+QString Required(const char *name)
+{
+    const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
+    if (path.isEmpty())
+        qWarning("%s is not installed (scripts/common.sh lists it among the test packages)", name);
+    return path;
+}
+
+// A port nobody listens on at the moment.
+uint16_t FreePort()
+{
+    uint16_t port = 0;
+    Fd probe = BindLoopback(0, false, &port);
+    return port;
+}
+
+bool Connectable(uint16_t port)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(s.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+}
+
+// A server process on a free port, stopped with the test.
+class Server {
+public:
+    // `arguments` holds PORT where the port goes.
+    bool Start(const QString &program, QStringList arguments, const QString &folder = QString())
+    {
+        port = FreePort();
+        arguments.replaceInStrings(QStringLiteral("PORT"), QString::number(port));
+        if (!folder.isEmpty())
+            process.setWorkingDirectory(folder);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(program, arguments);
+        if (!process.waitForStarted(5000))
+            return false;
+        for (int i = 0; i < 200; ++i) {
+            if (Connectable(port))
+                return true;
+            QThread::msleep(25);
+        }
+        return false;
+    }
+    ~Server()
+    {
+        process.terminate();
+        if (!process.waitForFinished(3000))
+            process.kill();
+        process.waitForFinished(3000);
+    }
+    QProcess process;
+    uint16_t port = 0;
+};
+
+namespace {
+// A peer of the test's own on a thread: takes one connection and does what
+// it is told with it.
+class OwnPeer {
+public:
+    template <class Act>
+    explicit OwnPeer(Act act)
+    {
+        listener = BindLoopback(0, true, &port);
+        thread = std::thread([this, act] {
+            Fd connection = AcceptWithin(listener.Get(), 10000);
+            if (connection.Get() >= 0)
+                act(connection);
+        });
+    }
+    ~OwnPeer() { thread.join(); }
+    Fd listener;
+    uint16_t port = 0;
+    std::thread thread;
+};
+
+QByteArray Pattern(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+long long PeakKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6));
+    return -1;
+}
+}
+
+class tst_script : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void helpShowsTheMode();
+    void commandLines_data();
+    void commandLines();
+    void echoSendsInOrder();
+    void logLinesAndTimestamps();
+    void rounds();
+    void httpGet();
+    void redisPing();
+    void dumpAsHexdump();
+    void floodIntoSlowPipe();
+    void interruptedWhileWaiting();
+
+private:
+    Outcome Run(const QStringList &arguments, const QByteArray &input = QByteArray(), int waitMs = 30000);
+    QProcessEnvironment Environment() const;
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_files;
+    Server m_echo;
+};
+
+QProcessEnvironment tst_script::Environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // No display at all: the mode must not need one.
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path());
+    return environment;
+}
+
+Outcome tst_script::Run(const QStringList &arguments, const QByteArray &input, int waitMs)
+{
+    QProcess program;
+    program.setProcessEnvironment(Environment());
+    program.start(QStringLiteral(WIREVANE_EXECUTABLE), arguments);
+    if (!program.waitForStarted(5000))
+        return {};
+    if (!input.isNull())
+        program.write(input);
+    program.closeWriteChannel();
+    if (!program.waitForFinished(waitMs)) {
+        program.kill();
+        program.waitForFinished();
+        qWarning("the program did not end");
+    }
+    Outcome outcome;
+    outcome.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    outcome.out = program.readAllStandardOutput();
+    outcome.err = program.readAllStandardError();
+    return outcome;
+}
+
+void tst_script::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_files.isValid());
+    const QString socat = Required("socat");
+    QVERIFY(!socat.isEmpty());
+    QVERIFY(m_echo.Start(socat, {QStringLiteral("TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr,fork"), QStringLiteral("EXEC:cat")}));
+}
+
+void tst_script::cleanup()
+{
+    // The script mode never opens the settings store.
+    QCOMPARE(QDir(m_home.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void tst_script::helpShowsTheMode()
+{
+    const Outcome outcome = Run({"--help"});
+    QCOMPARE(outcome.exitCode, 0);
+    for (const char *shown : {"wirevane [options] HOST PORT", "--expect 2B504F4E47 127.0.0.1 6379", "GET / HTTP/1.0",
+                              "--send-file request.bin --save reply.bin", "Exit codes:", "130  interrupted"})
+        QVERIFY2(outcome.out.contains(shown), shown);
+}
+
+enum Peer { kEcho, kNone, kRefusing, kResetting, kSilent, kNotReading };
+
+void tst_script::commandLines_data()
+{
+    QTest::addColumn<QStringList>("arguments");  // HOST PORT appended; FILES is the test's folder
+    QTest::addColumn<int>("peer");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");         // stderr contains this
+
+    QTest::newRow("echo") << QStringList{"--send", "hello"} << int(kEcho) << 0 << QByteArray("68656C6C6F\n")
+                          << QByteArray("Connected successfully!\nSent: 5 Bytes OK!\nRecv: 5 Bytes OK!\n");
+    QTest::newRow("expect met") << QStringList{"--send", "ping", "--expect", "69 6e", "--wait", "20000"} << int(kEcho)
+                                << 0 << QByteArray("70696E67\n") << QByteArray("Recv: 4 Bytes OK!");
+    QTest::newRow("expect not met") << QStringList{"--send", "ping", "--expect", "706F6E67", "--wait", "300"}
+                                    << int(kEcho) << 1 << QByteArray("70696E67\n") << QByteArray("Recv: 4 Bytes OK!");
+    QTest::newRow("quiet") << QStringList{"-q", "--send-hex", "00ff"} << int(kEcho) << 0 << QByteArray("00FF\n")
+                           << QByteArray();
+    QTest::newRow("nothing received") << QStringList{"--wait", "0"} << int(kEcho) << 0 << QByteArray()
+                                      << QByteArray("Connected successfully!\n");
+    QTest::newRow("bad hex digit") << QStringList{"--send-hex", "414G"} << int(kNone) << 2 << QByteArray()
+                                   << QByteArray("Invalid hex value [4 : G] in [Hex2Bytes] iIdx: [3] uiLen [4] buffer [414G]");
+    QTest::newRow("odd hex") << QStringList{"--send", "a", "--send-hex", "41 4"} << int(kNone) << 2 << QByteArray()
+                             << QByteArray("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]");
+    QTest::newRow("blank inside a pair") << QStringList{"--send-hex", "41 4 2"} << int(kNone) << 2 << QByteArray()
+                                         << QByteArray("Invalid hex value [4 :  ]");
+    QTest::newRow("bad expect") << QStringList{"--expect", "zz"} << int(kNone) << 2 << QByteArray()
+                                << QByteArray("Invalid hex value [z : z]");
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << int(kNone) << 2 << QByteArray()
+                                    << QByteArray("Unknown option 'bogus'");
+    QTest::newRow("window option") << QStringList{"-style", "fusion"} << int(kNone) << 2 << QByteArray()
+                                   << QByteArray("Option 'style' does not go with HOST PORT.");
+    QTest::newRow("missing value") << QStringList{"--wait", "x1"} << int(kNone) << 2 << QByteArray()
+                                   << QByteArray("--wait takes milliseconds, not 'x1'.");
+    QTest::newRow("count without every") << QStringList{"--count", "3"} << int(kNone) << 2 << QByteArray()
+                                         << QByteArray("give --every too");
+    QTest::newRow("unreadable file") << QStringList{"--send", "a", "--send-file", "FILES/missing.bin"} << int(kNone)
+                                     << 5 << QByteArray() << QByteArray("missing.bin: No such file or directory");
+    QTest::newRow("unwritable save") << QStringList{"--save", "FILES"} << int(kNone) << 5 << QByteArray()
+                                     << QByteArray("Is a directory");
+    QTest::newRow("refused port") << QStringList{"--send", "a"} << int(kRefusing) << 3 << QByteArray()
+                                  << QByteArray("Internal error: Calling connect(): Connection refused (10061)\n");
+    QTest::newRow("silent host, time-out") << QStringList{"--timeout", "700"} << int(kSilent) << 3 << QByteArray()
+                                           << QByteArray("Internal error: ConnectToHost(): Connection timed out (10060)\n");
+    QTest::newRow("time-out while a send waits")
+        << QStringList{"--send-file", "/dev/zero", "--timeout", "500"} << int(kNotReading) << 4 << QByteArray()
+        << QByteArray("Internal error: send(): Connection timed out (10060)\n");
+    QTest::newRow("peer that resets") << QStringList{"--send", "hello", "--wait", "5000"} << int(kResetting) << 4
+                                      << QByteArray() << QByteArray("Connection reset by peer (10054)");
+}
+
+void tst_script::commandLines()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, peer);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+
+    // Where nothing may be sent, a listener shows whether a connection came.
+    Fd listener;
+    std::unique_ptr<OwnPeer> own;
+    std::unique_ptr<SilentListener> silent;
+    uint16_t port = m_echo.port;
+    switch (Peer(peer)) {
+    case kEcho:
+        break;
+    case kNone:
+        listener = BindLoopback(0, true, &port);
+        break;
+    case kRefusing:
+        port = FreePort();
+        break;
+    case kResetting:
+        // Once the connection is made and has carried a byte: a reset
+        // before then fails the connect itself.
+        own = std::make_unique<OwnPeer>([](Fd &connection) {
+            char byte;
+            (void)::recv(connection.Get(), &byte, 1, 0);
+            CloseWithReset(connection);
+        });
+        port = own->port;
+        break;
+    case kNotReading:
+        own = std::make_unique<OwnPeer>([](Fd &) { QThread::msleep(1500); });
+        port = own->port;
+        break;
+    case kSilent:
+        silent = std::make_unique<SilentListener>();
+        QVERIFY(silent->IsValid());
+        port = silent->port;
+        break;
+    }
+    arguments.replaceInStrings(QStringLiteral("FILES"), m_files.path());
+    arguments << QStringLiteral("127.0.0.1") << QString::number(port);
+    const Outcome outcome = Run(arguments);
+
+    QVERIFY2(outcome.err.contains(err), outcome.err.constData());
+    if (err.isEmpty())
+        QCOMPARE(outcome.err, QByteArray());
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(outcome.out, out);
+    if (Peer(peer) == kNone)
+        QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected before it found the mistake");
+}
+
+void tst_script::echoSendsInOrder()
+{
+    const QByteArray file = Pattern(300000);
+    const QString path = m_files.filePath(QStringLiteral("request.bin"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(file) == file.size());
+    out.close();
+
+    // Text, hex, a file and standard input, in the order given; the shell's
+    // control bytes go as they are.
+    const Outcome outcome = Run({"--send", "a\r\n", "--send-hex", "42 43\n44", "--send-file", path, "--send-file", "-",
+                                 "--output", "raw", "--wait", "2000", "127.0.0.1", QString::number(m_echo.port)},
+                                QByteArray("from stdin"));
+    QCOMPARE(outcome.exitCode, 0);
+    const QByteArray expected = QByteArray("a\r\nBCD") + file + "from stdin";
+    QVERIFY2(outcome.out == expected, Difference(outcome.out, expected).constData());
+    QStringList sent = QString::fromLatin1(outcome.err).split(QLatin1Char('\n'));
+    sent = sent.filter(QRegularExpression(QStringLiteral("^Sent: ")));
+    QCOMPARE(sent, QStringList({"Sent: 3 Bytes OK!", "Sent: 3 Bytes OK!", "Sent: 300000 Bytes OK!", "Sent: 10 Bytes OK!"}));
+
+    // --save takes the raw bytes instead of standard output.
+    const QString saved = m_files.filePath(QStringLiteral("reply.bin"));
+    const Outcome toFile =
+        Run({"--send-file", path, "--save", saved, "-q", "--wait", "2000", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(toFile.exitCode, 0);
+    QCOMPARE(toFile.out, QByteArray());
+    QFile reply(saved);
+    QVERIFY(reply.open(QIODevice::ReadOnly));
+    QVERIFY(reply.readAll() == file);
+}
+
+void tst_script::logLinesAndTimestamps()
+{
+    const Outcome outcome =
+        Run({"--send", "hi", "--timestamps", "--expect", "6869", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    const QStringList lines = QString::fromLatin1(outcome.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    const QRegularExpression stamped(QStringLiteral("^(\\d+\\.\\d{3}) (.*)$"));
+    double last = 0;
+    const QStringList words{"Connected successfully!", "Sent: 2 Bytes OK!", "Recv: 2 Bytes OK!"};
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = stamped.match(lines[i]);
+        QVERIFY2(match.hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(match.captured(2), words[i]);
+        const double ms = match.captured(1).toDouble();
+        QVERIFY(ms >= last);
+        last = ms;
+    }
+}
+
+void tst_script::rounds()
+{
+    // Three rounds, each after the last has gone, then the wait.
+    const Outcome outcome = Run({"--send", "x", "--send-hex", "79", "--every", "50", "--count", "3", "--output", "raw",
+                                 "--wait", "2000", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, QByteArray("xyxyxy"));
+    QCOMPARE(outcome.err.count("Sent: 1 Bytes OK!"), 6);
+
+    // A peer that closes while rounds are still to go: the sends were not done.
+    OwnPeer closing([](Fd &connection) {
+        char byte;
+        (void)::recv(connection.Get(), &byte, 1, 0);
+        connection.Reset();
+    });
+    const Outcome lost = Run({"--send", "x", "--every", "200", "127.0.0.1", QString::number(closing.port)});
+    QCOMPARE(lost.exitCode, 4);
+    QVERIFY2(lost.err.endsWith("Lost connection to host!\n"), lost.err.constData());
+}
+
+void tst_script::httpGet()
+{
+    const QString python = Required("python3");
+    QVERIFY(!python.isEmpty());
+    QTemporaryDir site;
+    QFile page(site.filePath(QStringLiteral("index.html")));
+    QVERIFY(page.open(QIODevice::WriteOnly) && page.write("<p>wirevane</p>\n") > 0);
+    page.close();
+    Server http;
+    QVERIFY(http.Start(python, {"-m", "http.server", "PORT", "--bind", "127.0.0.1"}, site.path()));
+
+    const Outcome outcome = Run({"--send", "GET /index.html HTTP/1.0\r\nHost: localhost\r\n\r\n", "--until-close",
+                                 "--output", "raw", "--timeout", "20000", "127.0.0.1", QString::number(http.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QVERIFY2(outcome.out.startsWith("HTTP/1."), outcome.out.constData());
+    QVERIFY(outcome.out.endsWith("<p>wirevane</p>\n"));
+    QVERIFY2(outcome.err.endsWith("Lost connection to host!\n"), outcome.err.constData());
+}
+
+void tst_script::redisPing()
+{
+    const QString redis = Required("redis-server");
+    QVERIFY(!redis.isEmpty());
+    Server server;
+    QVERIFY(server.Start(redis, {"--port", "PORT", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
+                         m_files.path()));
+
+    const Outcome outcome = Run({"--send", "PING\r\n", "--expect", "2B504F4E47", "--wait", "10000", "127.0.0.1",
+                                 QString::number(server.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, QByteArray("2B504F4E470D0A\n"));
+}
+
+void tst_script::dumpAsHexdump()
+{
+    const QString hexdump = Required("hexdump");
+    QVERIFY(!hexdump.isEmpty());
+    // Every byte value, and a last line that is not full.
+    QByteArray bytes;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 256; ++i)
+            bytes += char(i);
+    bytes += "tail!";
+    const QString path = m_files.filePath(QStringLiteral("dump.bin"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    file.close();
+
+    const Outcome outcome = Run({"--send-file", path, "--output", "dump", "--wait", "2000", "127.0.0.1",
+                                 QString::number(m_echo.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QProcess reference;
+    reference.start(hexdump, {"-Cv", path});
+    QVERIFY(reference.waitForFinished(10000));
+    const QByteArray expected = reference.readAllStandardOutput();
+    QVERIFY2(outcome.out == expected, Difference(outcome.out, expected).constData());
+}
+
+void tst_script::floodIntoSlowPipe()
+{
+    constexpr qint64 kSize = qint64(64) << 20;
+    const QByteArray flood = Pattern(kSize);
+    OwnPeer peer([&flood](Fd &connection) { SendAll(connection.Get(), flood); });
+
+    // Standard output into a pipe of the test's own, read slowly.
+    int pipe[2];
+    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string port = std::to_string(peer.port);
+    const char *argv[] = {WIREVANE_EXECUTABLE, "--output", "raw", "--until-close", "127.0.0.1", port.c_str(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, WIREVANE_EXECUTABLE, &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    QCOMPARE(spawned, 0);
+
+    // The reader stops at first: everything the peer sends backs up.
+    QThread::msleep(1500);
+    QByteArray got;
+    got.reserve(kSize);
+    long long peakKiB = 0;
+    char buffer[65536];
+    for (int turn = 0;; ++turn) {
+        const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        got.append(buffer, n);
+        if (turn % 16 == 0) {
+            peakKiB = std::max(peakKiB, PeakKiB(pid));
+            QThread::msleep(2);
+        }
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(got.size(), kSize);
+    QVERIFY2(got == flood, Difference(got, flood).constData());
+    // Held back through TCP, not in the process: far below the 64 MiB sent.
+    // (A sanitizer's shadow memory and quarantine are no figure of the program's.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    QVERIFY2(peakKiB > 0 && peakKiB < 48 * 1024, qPrintable(QStringLiteral("peak %1 KiB").arg(peakKiB)));
+#endif
+}
+
+void tst_script::interruptedWhileWaiting()
+{
+    OwnPeer peer([](Fd &connection) {
+        SendAll(connection.Get(), QByteArray("abc"));
+        char byte;
+        (void)::recv(connection.Get(), &byte, 1, 0);  // until the program goes
+    });
+    QProcess program;
+    program.setProcessEnvironment(Environment());
+    program.start(QStringLiteral(WIREVANE_EXECUTABLE), {"--until-close", "127.0.0.1", QString::number(peer.port)});
+    QVERIFY(program.waitForStarted(5000));
+    QByteArray err;
+    for (int i = 0; i < 100 && !err.contains("Recv: 3 Bytes OK!"); ++i) {
+        program.waitForReadyRead(100);
+        err += program.readAllStandardError();
+    }
+    QVERIFY2(err.contains("Recv: 3 Bytes OK!"), err.constData());
+    ::kill(pid_t(program.processId()), SIGINT);
+    QVERIFY(program.waitForFinished(5000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 130);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray("616263\n"));
+}
+
+QTEST_GUILESS_MAIN(tst_script)
+#include "tst_script.moc"
