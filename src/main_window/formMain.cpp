@@ -229,18 +229,20 @@ void TfrmMain::sbtnConnectClick()
 {
     if (m_stopping || LongWork::Busy())
         return;
+    // With nothing to connect to, nothing happens, not even to what waits.
+    const QString server = cboServer->currentText();
+    const QString port = cboServerPort->currentText();
+    if (server.isEmpty() || port.isEmpty())
+        return;
     // Each Connect replaces the session, also one still being made: a lookup,
     // a connect or a send that waits is cancelled, the command that waited
-    // ends as on any failure of it, and then this Connect runs.
+    // ends as on any failure of it, and then this Connect runs (queued, with
+    // the texts then in the boxes).
     if (WSAIsBlocking()) {
         m_connectRequested = true;
         WSACancelBlockingCall();
         return;
     }
-    const QString server = cboServer->currentText();
-    const QString port = cboServerPort->currentText();
-    if (server.isEmpty() || port.isEmpty())
-        return;
 
     WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + QLatin1Char('\\') + server, QStringLiteral("0"), Variant(int32_t(0)), QString());
     WriteToRegistry(HKEY_CURRENT_USER, kKeyServerPorts + QLatin1Char('\\') + port, QStringLiteral("0"), Variant(int32_t(0)), QString());
@@ -303,9 +305,10 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
     }
     QByteArray line = iLen < 0 ? QByteArray("Internal error: ") + SocketErrorText("recv()", 0)
                                : QByteArray("Lost connection to host!");
-    // While a send waits, the end of the connection is reported once the
-    // send is done, as when the send held the window: after the send's own
-    // line, and stopping the timer that a successful send has started.
+    // While a send command runs (its decode or its send waiting), the end of
+    // the connection is reported once the command is done, as when the send
+    // held the window: after the send's own line, and stopping the timer that
+    // a successful send has started.
     if (m_sending) {
         m_heldEnd = std::move(line);
         return;
@@ -350,9 +353,17 @@ void TfrmMain::EndOfConnection(const QByteArray &line)
 
 void TfrmMain::SetSessionButtons(bool enabled)
 {
+    m_sessionButtons = enabled;
     sbtnSend->setEnabled(enabled);
     sbtnSendHexToBin->setEnabled(enabled);
-    sbtnPauseRecv->setEnabled(enabled);
+    EnablePauseRecv();
+}
+
+void TfrmMain::EnablePauseRecv()
+{
+    // A chunk held for a full store stays reachable until the next Connect,
+    // also once the session has ended.
+    sbtnPauseRecv->setEnabled(m_sessionButtons || m_heldChunk);
 }
 
 void TfrmMain::sbtnPauseRecvClick()
@@ -366,6 +377,7 @@ void TfrmMain::sbtnPauseRecvClick()
             return;
     }
     SetRecvPaused(pause);
+    EnablePauseRecv();
 }
 
 void TfrmMain::SetRecvPaused(bool paused)
@@ -389,14 +401,12 @@ void TfrmMain::SendBytes(const char *data, qint64 length)
     // A loaded file's text can pass what one send call's int length can
     // count; it goes out in pieces, all or an error as one send is.
     constexpr qint64 kMostPerCall = qint64(1) << 30;
-    m_sending = true;
     qint64 done = 0;
     int sent = 0;
     do {
         sent = WsaSend(iSocket, data + done, int(std::min(length - done, kMostPerCall)), 0);
         done += std::max(sent, 0);
     } while (sent >= 1 && done < length);
-    m_sending = false;
     if (sent >= 1) {
         AddLog(QByteArray("Sent: ") + QByteArray::number(done) + " Bytes OK!");
         if (!edtSendFreq->text().isEmpty())
@@ -405,9 +415,24 @@ void TfrmMain::SendBytes(const char *data, qint64 length)
         AddLog(QByteArray("Internal error: ") + SocketErrorText("send()", 0));
         SetSessionButtons(false);
     }
-    if (m_heldEnd)
-        EndOfConnection(*std::exchange(m_heldEnd, std::nullopt));
-    RunHeldRequests();
+}
+
+void TfrmMain::RunSendCommand(const std::function<void()> &command)
+{
+    const auto finish = [this] {
+        m_sending = false;
+        if (m_heldEnd)
+            EndOfConnection(*std::exchange(m_heldEnd, std::nullopt));
+        RunHeldRequests();
+    };
+    m_sending = true;
+    try {
+        command();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
 }
 
 void TfrmMain::sbtnSendClick()
@@ -416,8 +441,10 @@ void TfrmMain::sbtnSendClick()
         return;
     tmrSend->stop();
     iSendMode = kSendBinary;
-    const MemoBuffer::HeldBytes text = WorkingText(memoSend);
-    SendBytes(text.Data(), text.Size());
+    RunSendCommand([this] {
+        const MemoBuffer::HeldBytes text = WorkingText(memoSend);
+        SendBytes(text.Data(), text.Size());
+    });
 }
 
 void TfrmMain::sbtnSendHexToBinClick()
@@ -425,6 +452,11 @@ void TfrmMain::sbtnSendHexToBinClick()
     if (m_stopping || WSAIsBlocking() || LongWork::Busy())
         return;
     tmrSend->stop();
+    RunSendCommand([this] { SendHexToBin(); });
+}
+
+void TfrmMain::SendHexToBin()
+{
     const int32_t previousMode = std::exchange(iSendMode, kSendHexToBinary);
     // Passed unchanged: spaces and line breaks reach the codec as they are.
     const MemoBuffer::Range range = WorkingRange(memoSend);
