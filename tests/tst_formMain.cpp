@@ -194,6 +194,8 @@ private slots:
     void endDuringSendCommand();
     void emptyConnectLeavesWaitingSend_data();
     void emptyConnectLeavesWaitingSend();
+    void commandErrorStaysInCommand_data();
+    void commandErrorStaysInCommand();
 };
 
 void tst_formMain::controlsAtStart_data()
@@ -1424,6 +1426,54 @@ void tst_formMain::emptyConnectLeavesWaitingSend()
     QCOMPARE(form->Socket(), socket);
     QVERIFY(form->sbtnSend->isEnabled());
     QVERIFY(form->RecvThread()->bRunning);
+}
+
+void tst_formMain::commandErrorStaysInCommand_data()
+{
+    QTest::addColumn<QByteArray>("how");
+    QTest::newRow("Hex To Binary and Send") << QByteArray("click");
+    QTest::newRow("the timer's tick") << QByteArray("tick");
+    QTest::newRow("the tool's Convert From Hex") << QByteArray("tool");
+}
+
+// The codec's error is shown by the command that met it. Under
+// AddressSanitizer this also runs without any leak suppression for Qt: an
+// exception that unwound through Qt's frames would leave what they hold.
+void tst_formMain::commandErrorStaysInCommand()
+{
+    QFETCH(QByteArray, how);
+    LoopbackPeer peer;
+    const auto form = NewForm();
+    QTcpSocket *remote = OpenSession(peer, *form);
+    QVERIFY(remote);
+    const QString message = QStringLiteral("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]");
+    if (how == "tool") {
+        QTest::mouseClick(form->sbtnHexTool, Qt::LeftButton);
+        QVERIFY(form->HexTool());
+        form->HexTool()->memoHex->SetText("414");
+        QTest::mouseClick(form->HexTool()->bbtnFromHex, Qt::LeftButton);
+    } else if (how == "tick") {
+        form->memoSend->SetText("41");
+        form->edtSendFreq->setText("10");
+        QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+        QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 1).left(1), QByteArray("A"));
+        form->memoSend->SetText("414");
+        QTRY_COMPARE(boxes.size(), 1);
+    } else {
+        form->memoSend->SetText("414");
+        QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+    }
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, message);
+    QCOMPARE(boxes[0].caption, QCoreApplication::applicationName());
+    QCOMPARE(boxes[0].flags, unsigned(MB_OK | MB_ICONSTOP | MB_TASKMODAL));
+    QVERIFY(!form->tmrSend->isActive());
+    // The window goes on: the next command works.
+    form->edtSendFreq->setText(QString());
+    form->memoSend->SetText("42");
+    QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+    QByteArray got;
+    QTRY_VERIFY((got += remote->readAll()).endsWith('B'));
 }
 
 int main(int argc, char *argv[])

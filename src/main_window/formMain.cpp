@@ -131,17 +131,18 @@ void TfrmMain::ApplyFonts()
 
 void TfrmMain::ConnectControls()
 {
-    connect(sbtnConnect, &QToolButton::clicked, this, &TfrmMain::sbtnConnectClick);
-    connect(sbtnHexTool, &QToolButton::clicked, this, &TfrmMain::sbtnHexToolClick);
-    connect(sbtnSend, &QToolButton::clicked, this, &TfrmMain::sbtnSendClick);
-    connect(sbtnSendHexToBin, &QToolButton::clicked, this, &TfrmMain::sbtnSendHexToBinClick);
-    connect(edtSendFreq, &QLineEdit::textChanged, this, &TfrmMain::edtSendFreqChange);
-    connect(tmrSend, &QTimer::timeout, this, &TfrmMain::tmrSendTimer);
-    connect(sbtnPauseRecv, &QToolButton::clicked, this, &TfrmMain::sbtnPauseRecvClick);
-    connect(sbrtnClearRecv, &QToolButton::clicked, this, &TfrmMain::sbrtnClearRecvClick);
-    connect(sbtnRecvHexToBin, &QToolButton::clicked, this, &TfrmMain::sbtnRecvHexToBinClick);
-    connect(sbtnSaveHexToBinFile, &QToolButton::clicked, this, &TfrmMain::sbtnSaveHexToBinFileClick);
-    connect(sbtnLoadBinToHex, &QToolButton::clicked, this, &TfrmMain::sbtnLoadBinToHexClick);
+    // Each command shows its own error, so that none unwinds through Qt.
+    connect(sbtnConnect, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnConnectClick));
+    connect(sbtnHexTool, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnHexToolClick));
+    connect(sbtnSend, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnSendClick));
+    connect(sbtnSendHexToBin, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnSendHexToBinClick));
+    connect(edtSendFreq, &QLineEdit::textChanged, this, Guarded(this, &TfrmMain::edtSendFreqChange));
+    connect(tmrSend, &QTimer::timeout, this, Guarded(this, &TfrmMain::tmrSendTimer));
+    connect(sbtnPauseRecv, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnPauseRecvClick));
+    connect(sbrtnClearRecv, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbrtnClearRecvClick));
+    connect(sbtnRecvHexToBin, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnRecvHexToBinClick));
+    connect(sbtnSaveHexToBinFile, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnSaveHexToBinFileClick));
+    connect(sbtnLoadBinToHex, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnLoadBinToHexClick));
 }
 
 void TfrmMain::AddLog(const QByteArray &line)
@@ -200,7 +201,7 @@ void TfrmMain::RunHeldRequests()
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     } else if (m_connectRequested) {
         m_connectRequested = false;
-        QMetaObject::invokeMethod(this, &TfrmMain::sbtnConnectClick, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, Guarded(this, &TfrmMain::sbtnConnectClick), Qt::QueuedConnection);
     }
 }
 
