@@ -32,8 +32,8 @@ void ShowExceptionBox(const std::exception &error);
 
 // A command as Qt calls it, from a signal, a timer or a queued call: what the
 // command throws is shown here, in the error box, and goes no further. Qt's
-// own frames are built without unwind tables, so an exception that crossed
-// them would leave what they hold behind.
+// libraries are built without exception handling: an exception that crossed
+// their frames would skip the destructors there, and leak what they hold.
 template <class Command>
 auto Guarded(Command command)
 {
