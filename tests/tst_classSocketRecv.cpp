@@ -378,6 +378,7 @@ private slots:
     void closedNumberReusedIsNeverTouched();
     void callbackExceptionEndsThread();
     void duplicateFailureIsReported();
+    void failedConstructionLeavesNoDescriptor();
     void noAllocationPerChunk();
     void pauseUnderFlood();
 
@@ -1364,6 +1365,39 @@ void tst_classSocketRecv::duplicateFailureIsReported()
     QVERIFY(rec.calls[0].iLen < 0);
     QCOMPARE(rec.calls[0].errorText, QByteArray("recv(): Too many open sockets (10024)"));
     QVERIFY(IsOpen(s.iSocket));
+}
+
+void tst_classSocketRecv::failedConstructionLeavesNoDescriptor()
+{
+    // One descriptor left: the thread's wake-up takes it, and the hand-over
+    // finds none for its own.
+    int highest = 0;
+    for (const QString &name :
+         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        highest = std::max(highest, name.toInt());
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 8);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<Fd> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.emplace_back(fd);
+    const int last = fillers.empty() ? -1 : fillers.back().Get();
+    if (!fillers.empty())
+        fillers.pop_back();
+    QByteArray error;
+    try {
+        thrSocketRecv thread(true);
+    } catch (const Exception &e) {
+        error = e.what();
+    }
+    const bool lastFree = !IsOpen(last);
+    fillers.clear();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QVERIFY(last >= 0);
+    QVERIFY2(error.startsWith("Cannot create the receive thread: "), error.constData());
+    QVERIFY(lastFree);
 }
 
 void tst_classSocketRecv::noAllocationPerChunk()

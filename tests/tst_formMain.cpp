@@ -1,6 +1,7 @@
 // The main window against real loopback peers, the real settings store in a
 // temporary folder, and real widgets on the offscreen platform.
 #include "app/Application.h"
+#include "controls/LongWork.h"
 #include "hex_tool/frmHexTool.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
@@ -192,6 +193,12 @@ private slots:
     void sendWaitAnswers_data();
     void sendWaitAnswers();
     void timerWithStalledPeer();
+    void endDuringSendCommand_data();
+    void endDuringSendCommand();
+    void emptyConnectLeavesWaitingSend_data();
+    void emptyConnectLeavesWaitingSend();
+    void commandErrorStaysInCommand_data();
+    void commandErrorStaysInCommand();
 };
 
 void tst_formMain::controlsAtStart_data()
@@ -1369,6 +1376,162 @@ void tst_formMain::timerWithStalledPeer()
     const QList<QByteArray> lines = LogLines(*form);
     for (qsizetype i = 1; i < lines.size(); ++i)
         QCOMPARE(lines[i], QByteArray("Sent: 65536 Bytes OK!"));
+}
+
+void tst_formMain::endDuringSendCommand_data()
+{
+    QTest::addColumn<bool>("bTick");
+    QTest::newRow("Hex To Binary and Send") << false;
+    QTest::newRow("the timer's tick") << true;
+}
+
+void tst_formMain::endDuringSendCommand()
+{
+    QFETCH(bool, bTick);
+    LoopbackPeer peer;
+    const auto form = NewForm();
+    QTcpSocket *remote = OpenSession(peer, *form);
+    QVERIFY(remote);
+    QByteArray hex;
+    for (int i = 0; i < 100000; ++i)
+        hex += "41";
+    form->memoSend->SetText(hex);
+    form->edtSendFreq->setText("20");
+    if (bTick) {
+        form->sbtnSendHexToBin->click();
+        // Unread data makes a close a reset: read it first.
+        QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 100000).size(), 100000);
+    }
+    // The next decode lasts 3 s; the peer closes as soon as it runs, and the
+    // end of the connection reaches the window while it still runs.
+    long_work_seam::SlowNextTo(15);
+    bool bEndDuringDecode = false;
+    QTimer watch;
+    watch.setInterval(5);
+    connect(&watch, &QTimer::timeout, form.get(), [&] {
+        if (!LongWork::Busy())
+            return;
+        if (remote->state() != QAbstractSocket::UnconnectedState)
+            remote->close();
+        if (!form->RecvThread()->bRunning) {
+            bEndDuringDecode = true;
+            watch.stop();
+        }
+    });
+    watch.start();
+    const QList<QByteArray> before = LogLines(*form);
+    if (bTick)
+        QTRY_VERIFY_WITH_TIMEOUT(bEndDuringDecode && !LongWork::Busy(), 20000);
+    else
+        form->sbtnSendHexToBin->click();
+    QVERIFY(bEndDuringDecode);
+
+    // The send's own line, then the end; the timer is stopped for good.
+    const QList<QByteArray> lines = LogLines(*form);
+    QCOMPARE(lines.size(), before.size() + 2);
+    QCOMPARE(lines.mid(0, before.size()), before);
+    const QByteArray sent = lines[before.size()];
+    QVERIFY2(sent == "Sent: 100000 Bytes OK!" || sent.startsWith("Internal error: send(): "), sent.constData());
+    QCOMPARE(lines.last(), QByteArray("Lost connection to host!"));
+    QVERIFY(!form->tmrSend->isActive());
+    QVERIFY(!form->sbtnSend->isEnabled());
+    QVERIFY(!form->sbtnSendHexToBin->isEnabled());
+    QTest::qWait(100);
+    QCOMPARE(LogLines(*form), lines);
+}
+
+void tst_formMain::emptyConnectLeavesWaitingSend_data()
+{
+    QTest::addColumn<bool>("bServerEmpty");
+    QTest::newRow("server box empty") << true;
+    QTest::newRow("port box empty") << false;
+}
+
+void tst_formMain::emptyConnectLeavesWaitingSend()
+{
+    QFETCH(bool, bServerEmpty);
+    StalledPeer peer;
+    const auto form = NewForm();
+    ConnectTo(*form, "127.0.0.1", QString::number(peer.port));
+    peer.conn = AcceptWithin(peer.listener.Get(), 5000);
+    QVERIFY(peer.conn.Get() >= 0);
+    BoundBlockingSends(form->Socket());
+    const int32_t socket = form->Socket();
+    const QByteArray bytes = TypedLines(16 << 20);
+    form->memoSend->SetText(bytes);
+
+    // While the send waits, Connect with an empty box; then the peer reads.
+    bool bStillWaiting = false;
+    std::unique_ptr<ThreadedReader> reader;
+    WaitWatch watch(
+        [&] {
+            (bServerEmpty ? form->cboServer : form->cboServerPort)->setEditText(QString());
+            form->sbtnConnect->click();
+            bStillWaiting = WSAIsBlocking();
+            reader = std::make_unique<ThreadedReader>(peer.conn.Get(), bytes, bytes.size());
+        },
+        5);
+    form->sbtnSend->click();
+    QVERIFY(watch.Acted());
+    QVERIFY(bStillWaiting);
+    QCOMPARE(LogLines(*form), (QList<QByteArray>{"Connected successfully!", "Sent: 16777216 Bytes OK!"}));
+    reader->Join();
+    QCOMPARE(reader->Received(), qint64(bytes.size()));
+    QVERIFY(reader->Matches());
+    // Nothing was held for later either: the session goes on as it was.
+    QCoreApplication::processEvents();
+    QCOMPARE(LogLines(*form).size(), 2);
+    QCOMPARE(form->Socket(), socket);
+    QVERIFY(form->sbtnSend->isEnabled());
+    QVERIFY(form->RecvThread()->bRunning);
+}
+
+void tst_formMain::commandErrorStaysInCommand_data()
+{
+    QTest::addColumn<QByteArray>("how");
+    QTest::newRow("Hex To Binary and Send") << QByteArray("click");
+    QTest::newRow("the timer's tick") << QByteArray("tick");
+    QTest::newRow("the tool's Convert From Hex") << QByteArray("tool");
+}
+
+// The codec's error is shown by the command that met it. Under
+// AddressSanitizer this also runs without any leak suppression for Qt: an
+// exception that unwound through Qt's frames would leave what they hold.
+void tst_formMain::commandErrorStaysInCommand()
+{
+    QFETCH(QByteArray, how);
+    LoopbackPeer peer;
+    const auto form = NewForm();
+    QTcpSocket *remote = OpenSession(peer, *form);
+    QVERIFY(remote);
+    const QString message = QStringLiteral("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]");
+    if (how == "tool") {
+        QTest::mouseClick(form->sbtnHexTool, Qt::LeftButton);
+        QVERIFY(form->HexTool());
+        form->HexTool()->memoHex->SetText("414");
+        QTest::mouseClick(form->HexTool()->bbtnFromHex, Qt::LeftButton);
+    } else if (how == "tick") {
+        form->memoSend->SetText("41");
+        form->edtSendFreq->setText("10");
+        QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+        QCOMPARE(LoopbackPeer::ReadAtLeast(remote, 1).left(1), QByteArray("A"));
+        form->memoSend->SetText("414");
+        QTRY_COMPARE(boxes.size(), 1);
+    } else {
+        form->memoSend->SetText("414");
+        QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+    }
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, message);
+    QCOMPARE(boxes[0].caption, QCoreApplication::applicationName());
+    QCOMPARE(boxes[0].flags, unsigned(MB_OK | MB_ICONSTOP | MB_TASKMODAL));
+    QVERIFY(!form->tmrSend->isActive());
+    // The window goes on: the next command works.
+    form->edtSendFreq->setText(QString());
+    form->memoSend->SetText("42");
+    QTest::mouseClick(form->sbtnSendHexToBin, Qt::LeftButton);
+    QByteArray got;
+    QTRY_VERIFY((got += remote->readAll()).endsWith('B'));
 }
 
 int main(int argc, char *argv[])

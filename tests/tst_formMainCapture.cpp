@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QTcpSocket>
 #include <QTest>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,6 +66,8 @@ private slots:
     void fullStorePausesAndResumeKeepsEveryByte();
     void spaceGoesBack_data();
     void spaceGoesBack();
+    void heldChunkOutlivesSession_data();
+    void heldChunkOutlivesSession();
 };
 
 void tst_formMainCapture::fullStorePausesAndResumeKeepsEveryByte()
@@ -150,6 +153,60 @@ void tst_formMainCapture::spaceGoesBack()
         QTRY_COMPARE(form->memoRecv->Text(), QByteArray("7A"));
         QCOMPARE(FilesOpenIn(folder), 1);
     }
+}
+
+void tst_formMainCapture::heldChunkOutlivesSession_data()
+{
+    QTest::addColumn<bool>("bReset");
+    QTest::newRow("an empty send fails") << false;
+    QTest::newRow("the peer resets, the next send fails") << true;
+}
+
+void tst_formMainCapture::heldChunkOutlivesSession()
+{
+    QFETCH(bool, bReset);
+    LoopbackPeer peer;
+    QTcpSocket *remote = OpenSession(peer, *form);
+    QVERIFY(remote);
+    received_store_seam::SetCapacity(4);
+    Send(remote, "abcd");
+    QTRY_COMPARE(form->memoRecv->Text(), QByteArray("61626364"));
+    Send(remote, "efg");
+    QTRY_COMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Resume Recv"));
+    QTRY_COMPARE(boxes.size(), 1);
+
+    // The session ends with a failed send; its buttons go off, but not the
+    // way to the chunk held for the full store.
+    if (bReset) {
+        const linger hard{1, 0};
+        ::setsockopt(int(remote->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        remote->close();
+        form->memoSend->SetText("x");
+        QTRY_VERIFY((form->sbtnSend->click(), LastLogLine(*form).startsWith("Internal error: send(): ")));
+    } else {
+        form->sbtnSend->click();
+    }
+    const QByteArray failed = LastLogLine(*form);
+    QVERIFY2(failed.startsWith("Internal error: send(): "), failed.constData());
+    QVERIFY(!form->sbtnSend->isEnabled());
+    QVERIFY(form->sbtnPauseRecv->isEnabled());
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Resume Recv"));
+
+    // Room again: Resume puts the chunk in the pane, counted and logged.
+    received_store_seam::SetCapacity(-1);
+    QTest::mouseClick(form->sbtnPauseRecv, Qt::LeftButton);
+    QCOMPARE(form->memoRecv->Text(), QByteArray("61626364656667"));
+    QCOMPARE(form->lblRecvCount->text(), QStringLiteral("2"));
+    QCOMPARE(form->lblRecvBytes->text(), QStringLiteral("7"));
+    QList<QByteArray> lines = form->memoLog->Text().trimmed().split('\n');
+    for (QByteArray &line : lines)
+        line = line.trimmed();
+    const qsizetype at = lines.indexOf(failed);
+    QVERIFY(at >= 0 && at + 1 < lines.size());
+    QCOMPARE(lines[at + 1], QByteArray("Recv: 3 Bytes OK!"));
+    // Nothing is held now, and the session is over.
+    QCOMPARE(form->sbtnPauseRecv->text(), QStringLiteral("Pause Recv"));
+    QVERIFY(!form->sbtnPauseRecv->isEnabled());
 }
 
 QTEST_MAIN(tst_formMainCapture)

@@ -1,8 +1,5 @@
 #include "app/Application.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "base/Exception.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
@@ -81,19 +78,13 @@ void TApplication::Run()
 
 void TApplication::ShowException(const std::exception &error)
 {
-    // Exception messages are 8-bit text, as the operator's texts they quote.
-    // The codec's quote the whole text, which can be a capture of gigabytes:
-    // a box shows what it can still lay out, and says how much it left out.
-    constexpr qsizetype kMostShown = qsizetype(16) << 10;
-    const qsizetype length = qsizetype(std::strlen(error.what()));
-    QString text = QString::fromLatin1(error.what(), std::min(length, kMostShown));
-    if (length > kMostShown)
-        text += QStringLiteral("... (%1 more characters)").arg(length - kMostShown);
-    MessageBox(m_mainForm, text, applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+    ShowExceptionBox(error);
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event)
 {
+    // The commands show their own errors (Guarded); this is the last resort
+    // for an event handler of Qt's that lets one out.
     try {
         const bool handled = QApplication::notify(receiver, event);
         // The main form's close ends the loop (its destruction follows in main).

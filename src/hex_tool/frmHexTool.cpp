@@ -4,6 +4,7 @@
 #include "controls/Fonts.h"
 #include "controls/LongWork.h"
 #include "controls/WindowAccessibility.h"
+#include "platform/Dialogs.h"
 #include "platform/Messages.h"
 #include "settings/Sharedcode.h"
 #include "text/HexBytes.h"
@@ -46,9 +47,10 @@ TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt
     Splitter1->setStretchFactor(1, 1);
     Splitter1->setSizes({kMemoHexHeight, Splitter1->height() - Splitter1->handleWidth() - kMemoHexHeight});
 
-    connect(bbtnToHex, &QPushButton::clicked, this, &TfrmHexConversionTool::bbtnToHexClick);
-    connect(bbtnFromHex, &QPushButton::clicked, this, &TfrmHexConversionTool::bbtnFromHexClick);
-    connect(bbtnClose, &QPushButton::clicked, this, &TfrmHexConversionTool::bbtnCloseClick);
+    // Each command shows its own error, so that none unwinds through Qt.
+    connect(bbtnToHex, &QPushButton::clicked, this, Guarded(this, &TfrmHexConversionTool::bbtnToHexClick));
+    connect(bbtnFromHex, &QPushButton::clicked, this, Guarded(this, &TfrmHexConversionTool::bbtnFromHexClick));
+    connect(bbtnClose, &QPushButton::clicked, this, Guarded(this, &TfrmHexConversionTool::bbtnCloseClick));
     panBinaryDisplay->installEventFilter(this);
 
     // The binary display: a console of the tool's own, carrying the title by
@@ -99,7 +101,7 @@ void TfrmHexConversionTool::closeEvent(QCloseEvent *event)
     if (LongWork::Window() == this) {
         LongWork::CancelCurrent();
         const bool own = m_closing || event->spontaneous();
-        QTimer::singleShot(kCloseRetryMs, this, [this, own] { own ? bbtnCloseClick() : void(close()); });
+        QTimer::singleShot(kCloseRetryMs, this, Guarded([this, own] { own ? bbtnCloseClick() : void(close()); }));
         event->ignore();
         return;
     }

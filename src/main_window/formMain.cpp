@@ -132,17 +132,18 @@ void TfrmMain::ApplyFonts()
 
 void TfrmMain::ConnectControls()
 {
-    connect(sbtnConnect, &QToolButton::clicked, this, &TfrmMain::sbtnConnectClick);
-    connect(sbtnHexTool, &QToolButton::clicked, this, &TfrmMain::sbtnHexToolClick);
-    connect(sbtnSend, &QToolButton::clicked, this, &TfrmMain::sbtnSendClick);
-    connect(sbtnSendHexToBin, &QToolButton::clicked, this, &TfrmMain::sbtnSendHexToBinClick);
-    connect(edtSendFreq, &QLineEdit::textChanged, this, &TfrmMain::edtSendFreqChange);
-    connect(tmrSend, &QTimer::timeout, this, &TfrmMain::tmrSendTimer);
-    connect(sbtnPauseRecv, &QToolButton::clicked, this, &TfrmMain::sbtnPauseRecvClick);
-    connect(sbrtnClearRecv, &QToolButton::clicked, this, &TfrmMain::sbrtnClearRecvClick);
-    connect(sbtnRecvHexToBin, &QToolButton::clicked, this, &TfrmMain::sbtnRecvHexToBinClick);
-    connect(sbtnSaveHexToBinFile, &QToolButton::clicked, this, &TfrmMain::sbtnSaveHexToBinFileClick);
-    connect(sbtnLoadBinToHex, &QToolButton::clicked, this, &TfrmMain::sbtnLoadBinToHexClick);
+    // Each command shows its own error, so that none unwinds through Qt.
+    connect(sbtnConnect, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnConnectClick));
+    connect(sbtnHexTool, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnHexToolClick));
+    connect(sbtnSend, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnSendClick));
+    connect(sbtnSendHexToBin, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnSendHexToBinClick));
+    connect(edtSendFreq, &QLineEdit::textChanged, this, Guarded(this, &TfrmMain::edtSendFreqChange));
+    connect(tmrSend, &QTimer::timeout, this, Guarded(this, &TfrmMain::tmrSendTimer));
+    connect(sbtnPauseRecv, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnPauseRecvClick));
+    connect(sbrtnClearRecv, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbrtnClearRecvClick));
+    connect(sbtnRecvHexToBin, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnRecvHexToBinClick));
+    connect(sbtnSaveHexToBinFile, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnSaveHexToBinFileClick));
+    connect(sbtnLoadBinToHex, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnLoadBinToHexClick));
 }
 
 void TfrmMain::AddLog(const QByteArray &line)
@@ -201,7 +202,7 @@ void TfrmMain::RunHeldRequests()
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     } else if (m_connectRequested) {
         m_connectRequested = false;
-        QMetaObject::invokeMethod(this, &TfrmMain::sbtnConnectClick, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, Guarded(this, &TfrmMain::sbtnConnectClick), Qt::QueuedConnection);
     }
 }
 
@@ -230,18 +231,20 @@ void TfrmMain::sbtnConnectClick()
 {
     if (m_stopping || LongWork::Busy())
         return;
+    // With nothing to connect to, nothing happens, not even to what waits.
+    const QString server = cboServer->currentText();
+    const QString port = cboServerPort->currentText();
+    if (server.isEmpty() || port.isEmpty())
+        return;
     // Each Connect replaces the session, also one still being made: a lookup,
     // a connect or a send that waits is cancelled, the command that waited
-    // ends as on any failure of it, and then this Connect runs.
+    // ends as on any failure of it, and then this Connect runs (queued, with
+    // the texts then in the boxes).
     if (WSAIsBlocking()) {
         m_connectRequested = true;
         WSACancelBlockingCall();
         return;
     }
-    const QString server = cboServer->currentText();
-    const QString port = cboServerPort->currentText();
-    if (server.isEmpty() || port.isEmpty())
-        return;
 
     WriteToRegistry(HKEY_CURRENT_USER, kKeyServerList + QLatin1Char('\\') + server, QStringLiteral("0"), Variant(int32_t(0)), QString());
     WriteToRegistry(HKEY_CURRENT_USER, kKeyServerPorts + QLatin1Char('\\') + port, QStringLiteral("0"), Variant(int32_t(0)), QString());
@@ -303,9 +306,10 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         return;
     }
     QByteArray line = LogConnectionEnd(iLen);
-    // While a send waits, the end of the connection is reported once the
-    // send is done, as when the send held the window: after the send's own
-    // line, and stopping the timer that a successful send has started.
+    // While a send command runs (its decode or its send waiting), the end of
+    // the connection is reported once the command is done, as when the send
+    // held the window: after the send's own line, and stopping the timer that
+    // a successful send has started.
     if (m_sending) {
         m_heldEnd = std::move(line);
         return;
@@ -350,9 +354,17 @@ void TfrmMain::EndOfConnection(const QByteArray &line)
 
 void TfrmMain::SetSessionButtons(bool enabled)
 {
+    m_sessionButtons = enabled;
     sbtnSend->setEnabled(enabled);
     sbtnSendHexToBin->setEnabled(enabled);
-    sbtnPauseRecv->setEnabled(enabled);
+    EnablePauseRecv();
+}
+
+void TfrmMain::EnablePauseRecv()
+{
+    // A chunk held for a full store stays reachable until the next Connect,
+    // also once the session has ended.
+    sbtnPauseRecv->setEnabled(m_sessionButtons || m_heldChunk);
 }
 
 void TfrmMain::sbtnPauseRecvClick()
@@ -366,6 +378,7 @@ void TfrmMain::sbtnPauseRecvClick()
             return;
     }
     SetRecvPaused(pause);
+    EnablePauseRecv();
 }
 
 void TfrmMain::SetRecvPaused(bool paused)
@@ -386,9 +399,7 @@ void TfrmMain::sbrtnClearRecvClick()
 
 void TfrmMain::SendBytes(const char *data, qint64 length)
 {
-    m_sending = true;
     const qint64 sent = SendAll(iSocket, data, length);
-    m_sending = false;
     if (sent >= 1) {
         AddLog(LogSent(sent));
         if (!edtSendFreq->text().isEmpty())
@@ -397,9 +408,24 @@ void TfrmMain::SendBytes(const char *data, qint64 length)
         AddLog(LogInternalError("send()", 0));
         SetSessionButtons(false);
     }
-    if (m_heldEnd)
-        EndOfConnection(*std::exchange(m_heldEnd, std::nullopt));
-    RunHeldRequests();
+}
+
+void TfrmMain::RunSendCommand(const std::function<void()> &command)
+{
+    const auto finish = [this] {
+        m_sending = false;
+        if (m_heldEnd)
+            EndOfConnection(*std::exchange(m_heldEnd, std::nullopt));
+        RunHeldRequests();
+    };
+    m_sending = true;
+    try {
+        command();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
 }
 
 void TfrmMain::sbtnSendClick()
@@ -408,8 +434,10 @@ void TfrmMain::sbtnSendClick()
         return;
     tmrSend->stop();
     iSendMode = kSendBinary;
-    const MemoBuffer::HeldBytes text = WorkingText(memoSend);
-    SendBytes(text.Data(), text.Size());
+    RunSendCommand([this] {
+        const MemoBuffer::HeldBytes text = WorkingText(memoSend);
+        SendBytes(text.Data(), text.Size());
+    });
 }
 
 void TfrmMain::sbtnSendHexToBinClick()
@@ -417,6 +445,11 @@ void TfrmMain::sbtnSendHexToBinClick()
     if (m_stopping || WSAIsBlocking() || LongWork::Busy())
         return;
     tmrSend->stop();
+    RunSendCommand([this] { SendHexToBin(); });
+}
+
+void TfrmMain::SendHexToBin()
+{
     const int32_t previousMode = std::exchange(iSendMode, kSendHexToBinary);
     // Passed unchanged: spaces and line breaks reach the codec as they are.
     const MemoBuffer::Range range = WorkingRange(memoSend);

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,6 +66,12 @@ private:
     // sbtnSend, sbtnSendHexToBin and sbtnPauseRecv, in that order.
     void SetSessionButtons(bool enabled);
     void SendBytes(const char *data, qint64 length);
+    // A send command, however it ends, and then the end of the connection
+    // that arrived meanwhile and the requests held by it.
+    void RunSendCommand(const std::function<void()> &command);
+    void SendHexToBin();
+    // Pause Recv is enabled in a session, and while a chunk is held.
+    void EnablePauseRecv();
     // The end of a connection: timer stopped, session buttons off, its line.
     void EndOfConnection(const QByteArray &line);
     // A chunk into the receive pane, with the totals and its log line. When
@@ -94,6 +101,7 @@ private:
     bool m_closeRequested = false;
     bool m_connectRequested = false;
     bool m_sending = false;
+    bool m_sessionButtons = false;
     std::optional<QByteArray> m_heldEnd;
     std::optional<QByteArray> m_heldChunk;
     bool m_placed = false;

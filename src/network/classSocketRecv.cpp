@@ -222,8 +222,12 @@ thrSocketRecv::~thrSocketRecv()
         Resume();
     m_handOver.ServeUntilEnd();
     wait();
-    if (m_wake >= 0)
-        ::close(m_wake);
+}
+
+thrSocketRecv::WakeFd::~WakeFd()
+{
+    if (fd >= 0)
+        ::close(fd);
 }
 
 void thrSocketRecv::SetSocketAndCallback(int32_t &socket, TRecvCallback callback)
@@ -258,7 +262,7 @@ void thrSocketRecv::Terminate()
 {
     bTerminated = true;
     const uint64_t one = 1;
-    if (m_wake >= 0 && ::write(m_wake, &one, sizeof one) < 0) {
+    if (m_wake.fd >= 0 && ::write(m_wake.fd, &one, sizeof one) < 0) {
         // The thread sees the flag all the same, at its next look.
     }
 }
@@ -288,7 +292,7 @@ void thrSocketRecv::Execute()
         char buffer[iChunkMax + 1];
         while (!Terminated() && iSocket > 0) {
             if (bPaused) {
-                pollfd wake{m_wake, POLLIN, 0};
+                pollfd wake{m_wake.fd, POLLIN, 0};
                 ::poll(&wake, 1, 500);
                 continue;
             }
@@ -297,7 +301,7 @@ void thrSocketRecv::Execute()
             // read comes first, and the wait only when it finds nothing.
             int iResult = WsaRecv(iSocket, buffer, iChunkMax, MSG_DONTWAIT);
             if (iResult == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-                if (WsaWaitReadable(iSocket, 1000, m_wake) <= 0)
+                if (WsaWaitReadable(iSocket, 1000, m_wake.fd) <= 0)
                     continue;
                 iResult = WsaRecv(iSocket, buffer, iChunkMax, 0);
             }

@@ -70,9 +70,18 @@ private:
     int iSocketError = 0;  // why SetSocketAndCallback could not take the socket
 
     std::atomic<bool> bTerminated{false};
+    // Owns a descriptor, so that it is closed also when the constructor
+    // throws after it was made.
+    struct WakeFd {
+        const int fd;
+        explicit WakeFd(int made) : fd(made) {}
+        WakeFd(const WakeFd &) = delete;
+        WakeFd &operator=(const WakeFd &) = delete;
+        ~WakeFd();
+    };
     // Readable once Terminate was called, so that a wait on a quiet line or
     // a pause ends at once instead of at its next look at the flag.
-    const int m_wake;
+    const WakeFd m_wake;
     bool bStarted = false;
 
     // Runs SyncCallback on the window thread, for every chunk and the end.

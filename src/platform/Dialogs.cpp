@@ -1,7 +1,12 @@
 #include "platform/Dialogs.h"
 
+#include "platform/Messages.h"
+
+#include <QCoreApplication>
 #include <QStringList>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -29,6 +34,19 @@ int MessageBox(QObject *owner, const QString &text, const QString &caption, unsi
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler)
 {
     return std::exchange(Handler(), std::move(handler));
+}
+
+void ShowExceptionBox(const std::exception &error)
+{
+    // Exception messages are 8-bit text, as the operator's texts they quote.
+    // The codec's quote the whole text, which can be a capture of gigabytes:
+    // a box shows what it can still lay out, and says how much it left out.
+    constexpr qsizetype kMostShown = qsizetype(16) << 10;
+    const qsizetype length = qsizetype(std::strlen(error.what()));
+    QString text = QString::fromLatin1(error.what(), std::min(length, kMostShown));
+    if (length > kMostShown)
+        text += QStringLiteral("... (%1 more characters)").arg(length - kMostShown);
+    MessageBox(MainForm(), text, QCoreApplication::applicationName(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 bool TFileDialog::Execute(QObject *owner)

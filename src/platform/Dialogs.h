@@ -2,7 +2,9 @@
 // Message boxes go through one seam: the program installs the real boxes at
 // start, tests install a handler that records and answers them.
 #include <QString>
+#include <exception>
 #include <functional>
+#include <utility>
 
 class QObject;
 
@@ -23,6 +25,33 @@ int MessageBox(QObject *owner, const QString &text, const QString &caption, unsi
 // Replaces the handler and returns the one before. Without a handler a box
 // answers IDOK (or IDNO for a question) and writes its text to standard error.
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
+
+// The error box for an exception: the application's name as its caption, the
+// main form as its owner, and as much of the message as a box can lay out.
+void ShowExceptionBox(const std::exception &error);
+
+// A command as Qt calls it, from a signal, a timer or a queued call: what the
+// command throws is shown here, in the error box, and goes no further. Qt's
+// libraries are built without exception handling: an exception that crossed
+// their frames would skip the destructors there, and leak what they hold.
+template <class Command>
+auto Guarded(Command command)
+{
+    return [command = std::move(command)]() {
+        try {
+            command();
+        } catch (const std::exception &error) {
+            ShowExceptionBox(error);
+        }
+    };
+}
+
+// A member command of `object`, guarded as above.
+template <class Object>
+auto Guarded(Object *object, void (Object::*command)())
+{
+    return Guarded([object, command] { (object->*command)(); });
+}
 
 // File dialogs go through a seam of their own, for the same reason.
 enum : unsigned {
