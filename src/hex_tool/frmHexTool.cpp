@@ -1,5 +1,6 @@
 #include "hex_tool/frmHexTool.h"
 
+#include "controls/ButtonKeys.h"
 #include "controls/ConsoleDisplay.h"
 #include "controls/Fonts.h"
 #include "controls/HexBytes.h"
@@ -11,6 +12,7 @@
 #include <QCloseEvent>
 #include <QLayout>
 #include <QScopedValueRollback>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTimer>
 
@@ -49,6 +51,11 @@ TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt
     connect(bbtnToHex, &QPushButton::clicked, this, &TfrmHexConversionTool::bbtnToHexClick);
     connect(bbtnFromHex, &QPushButton::clicked, this, &TfrmHexConversionTool::bbtnFromHexClick);
     connect(bbtnClose, &QPushButton::clicked, this, &TfrmHexConversionTool::bbtnCloseClick);
+    for (QPushButton *button : {bbtnToHex, bbtnFromHex, bbtnClose})
+        PressOnEnter(button);
+    // Escape closes the tool as its Close button does.
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            &TfrmHexConversionTool::bbtnCloseClick);
     panBinaryDisplay->installEventFilter(this);
 
     // The binary display: a console of the tool's own, carrying the title by
