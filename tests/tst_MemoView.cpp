@@ -545,11 +545,19 @@ void TestMemoView::controlBytesPaintTheirNames()
             for (int x = 0; x < picture.width(); ++x)
                 inked = inked || picture.pixelColor(x, y) != base;
         QVERIFY2(inked, qPrintable(QString::number(uchar(byte), 16)));
+        QPoint beyond(-1, -1);
         for (int y = 0; y < image.height(); ++y)
             for (int x = int(std::ceil(width)) + 1; x < image.width(); ++x)
-                QVERIFY2(image.pixelColor(x, y) == base, qPrintable(QStringLiteral("%1 at %2, %3").arg(uchar(byte), 0, 16).arg(x).arg(y)));
+                if (beyond.x() < 0 && image.pixelColor(x, y) != base)
+                    beyond = QPoint(x, y);
+        QVERIFY2(beyond.x() < 0, qPrintable(QStringLiteral("%1 drawn at %2, %3")
+                                                .arg(uchar(byte), 0, 16)
+                                                .arg(beyond.x())
+                                                .arg(beyond.y())));
         const qsizetype same = seen.indexOf(picture);
-        QVERIFY2(same < 0, qPrintable(QStringLiteral("%1 paints as %2").arg(uchar(byte), 0, 16).arg(same < 0 ? 0 : uchar(controls[same]), 0, 16)));
+        QVERIFY2(same < 0, qPrintable(QStringLiteral("%1 paints as %2")
+                                          .arg(uchar(byte), 0, 16)
+                                          .arg(same < 0 ? 0 : uchar(controls[same]), 0, 16)));
         seen.append(picture);
     }
 }

@@ -394,15 +394,14 @@ void tst_formMain::tabOrder_data()
     QTest::addColumn<QStringList>("order");
     // Reading order, top to bottom and left to right; a disabled button is skipped.
     QTest::newRow("no session") << false
-                                << QStringList{"cboServer",        "cboServerPort",        "sbtnConnect",    "sbtnHexTool",
-                                               "memoSend",         "edtSendFreq",          "sbtnLoadBinToHex",
-                                               "chkLoadAndConvertHex", "memoRecv",         "sbtnRecvHexToBin",
-                                               "sbtnSaveHexToBinFile", "sbrtnClearRecv",   "memoLog"};
+                                << QStringList{"cboServer", "cboServerPort", "sbtnConnect", "sbtnHexTool", "memoSend",
+                                               "edtSendFreq", "sbtnLoadBinToHex", "chkLoadAndConvertHex", "memoRecv",
+                                               "sbtnRecvHexToBin", "sbtnSaveHexToBinFile", "sbrtnClearRecv", "memoLog"};
     QTest::newRow("session") << true
-                             << QStringList{"cboServer",        "cboServerPort",    "sbtnConnect",          "sbtnHexTool",
-                                            "memoSend",         "sbtnSend",         "sbtnSendHexToBin",     "edtSendFreq",
-                                            "sbtnLoadBinToHex", "chkLoadAndConvertHex", "memoRecv",         "sbtnPauseRecv",
-                                            "sbtnRecvHexToBin", "sbtnSaveHexToBinFile", "sbrtnClearRecv",   "memoLog"};
+                             << QStringList{"cboServer", "cboServerPort", "sbtnConnect", "sbtnHexTool", "memoSend",
+                                            "sbtnSend", "sbtnSendHexToBin", "edtSendFreq", "sbtnLoadBinToHex",
+                                            "chkLoadAndConvertHex", "memoRecv", "sbtnPauseRecv", "sbtnRecvHexToBin",
+                                            "sbtnSaveHexToBinFile", "sbrtnClearRecv", "memoLog"};
 }
 
 void tst_formMain::tabOrder()

@@ -175,7 +175,8 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
                 continue;
             }
             qint64 j = i + 1;
-            while (j < count && !IsControlCode(uchar(bytes[j])) && (begin + j >= selStart && begin + j < selEnd) == selected)
+            while (j < count && !IsControlCode(uchar(bytes[j])) &&
+                   (begin + j >= selStart && begin + j < selEnd) == selected)
                 ++j;
             painter.setPen(color);
             painter.drawText(QPointF(xs[size_t(i)], baseline), glyphs.mid(i, j - i));
