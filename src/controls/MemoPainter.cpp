@@ -6,11 +6,12 @@
 
 #include <QFontMetricsF>
 #include <QHash>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <vector>
 
@@ -68,22 +69,72 @@ QPainterPath ControlPicture(const QFont &font, uchar byte, qreal w, qreal h)
     return picture;
 }
 
-// Outlines are made once per font, byte and cell size; a pane asks for each
-// byte's once per frame (its room is the same wherever the byte stands).
-QPainterPath CachedControlPicture(const QFont &font, uchar byte, qreal w, qreal h)
-{
-    static QHash<QString, QPainterPath> cache;
-    const QString key = font.key() + QLatin1Char('|') + QString::number(byte) + QLatin1Char('|') +
-                        QString::number(qRound(w * 64)) + QLatin1Char('|') + QString::number(qRound(h * 64));
-    auto found = cache.find(key);
-    if (found == cache.end()) {
-        // Fonts and sizes come and go rarely; a bound keeps it small anyway.
-        if (cache.size() >= 4096)
-            cache.clear();
-        found = cache.insert(key, ControlPicture(font, byte, w, h));
+// The pictures of one pane's font, row height and pixel ratio, each byte's
+// rendered once per colour, room and quarter-pixel offset: filling its
+// outlines anew for each byte of each frame costs some twenty times what
+// letters cost, a picture drawn from an image about what a letter does.
+class ControlPictures {
+public:
+    static ControlPictures &For(const QFont &font, int rowHeight, qreal pixelRatio)
+    {
+        static QHash<QString, ControlPictures> panes;
+        const QString key = font.key() + QLatin1Char('|') + QString::number(rowHeight) + QLatin1Char('|') +
+                            QString::number(pixelRatio);
+        auto found = panes.find(key);
+        if (found == panes.end()) {
+            // Fonts and sizes change rarely; a bound keeps it small anyway.
+            if (panes.size() >= 16)
+                panes.clear();
+            found = panes.insert(key, ControlPictures(font, rowHeight, pixelRatio));
+        }
+        return *found;
     }
-    return *found;
-}
+
+    // Draws the byte's picture in [x, x + width) of the row at y.
+    void Draw(QPainter &painter, uchar byte, qreal x, qreal width, int y, const QColor &color)
+    {
+        qreal left = std::floor(x);
+        int quarters = int(std::lround((x - left) * 4));
+        if (quarters == 4) {
+            left += 1;
+            quarters = 0;
+        }
+        const quint64 key = quint64(byte) | quint64(quarters) << 8 | quint64(color.rgba()) << 10 |
+                            quint64(std::lround(width * 64) & 0x3FFFFF) << 42;
+        auto found = m_images.find(key);
+        if (found == m_images.end()) {
+            if (m_images.size() >= 4096)
+                m_images.clear();
+            found = m_images.insert(key, Render(byte, quarters / 4.0, width, color));
+        }
+        painter.drawPixmap(QPointF(left, y), *found);
+    }
+
+private:
+    ControlPictures(const QFont &font, int rowHeight, qreal pixelRatio)
+        : m_font(font), m_rowHeight(rowHeight), m_pixelRatio(pixelRatio)
+    {
+    }
+
+    QPixmap Render(uchar byte, qreal offset, qreal width, const QColor &color) const
+    {
+        const QSize size(int(std::ceil(offset + width)) + 1, m_rowHeight);
+        QImage image(size * m_pixelRatio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(m_pixelRatio);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(offset, 0);
+        painter.fillPath(ControlPicture(m_font, byte, width, m_rowHeight), color);
+        painter.end();
+        return QPixmap::fromImage(std::move(image));
+    }
+
+    QFont m_font;
+    int m_rowHeight;
+    qreal m_pixelRatio;
+    QHash<quint64, QPixmap> m_images;
+};
 
 }  // namespace
 
@@ -112,7 +163,7 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
     const qint64 selStart = view.SelStart();
     const qint64 selEnd = selStart + view.SelLength();
 
-    std::array<std::optional<QPainterPath>, 256> pictures;
+    ControlPictures &pictures = ControlPictures::For(geometry.Font(), rowHeight, painter.device()->devicePixelRatioF());
     QByteArray bytes;
     QString glyphs;
     std::vector<qreal> xs;
@@ -162,15 +213,7 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
             const bool selected = begin + i >= selStart && begin + i < selEnd;
             const QColor &color = selected ? selectedColor : textColor;
             if (IsControlCode(uchar(bytes[i]))) {
-                std::optional<QPainterPath> &picture = pictures[uchar(bytes[i])];
-                if (!picture)
-                    picture = CachedControlPicture(painter.font(), uchar(bytes[i]), xs[size_t(i) + 1] - xs[size_t(i)],
-                                                    rowHeight);
-                painter.save();
-                painter.setRenderHint(QPainter::Antialiasing);
-                painter.translate(xs[size_t(i)], y);
-                painter.fillPath(*picture, color);
-                painter.restore();
+                pictures.Draw(painter, uchar(bytes[i]), xs[size_t(i)], xs[size_t(i) + 1] - xs[size_t(i)], y, color);
                 ++i;
                 continue;
             }
