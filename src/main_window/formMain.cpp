@@ -155,10 +155,12 @@ void TfrmMain::ConnectKeys()
     for (QComboBox *box : {cboServer, cboServerPort})
         connect(box->lineEdit(), &QLineEdit::returnPressed, sbtnConnect, &QToolButton::click);
     // From the send buffer, where plain Enter types a line break. The keypad's
-    // Enter is the same key to the operator.
+    // Enter is the same key to the operator. A held key sends once, as a
+    // held Enter on a button does.
     const auto sendKey = [this](QKeyCombination keys, QToolButton *button) {
         auto *shortcut = new QShortcut(QKeySequence(keys), memoSend);
         shortcut->setContext(Qt::WidgetShortcut);
+        shortcut->setAutoRepeat(false);
         connect(shortcut, &QShortcut::activated, button, &QToolButton::click);
     };
     for (Qt::Key enter : {Qt::Key_Return, Qt::Key_Enter}) {
