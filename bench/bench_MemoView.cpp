@@ -256,6 +256,34 @@ void LogLines()
 
 }  // namespace
 
+// A frame of control bytes (a binary file loaded raw), each drawn as its
+// name, beside a frame of letters of the same size in the same pane.
+void ControlBytesFrame()
+{
+    MemoView view;
+    view.resize(800, 600);
+    view.SetWordWrap(true);
+    view.show();
+    Pump();
+    const auto frameUs = [&view](char first, int span) {
+        QByteArray text(200'000, Qt::Uninitialized);
+        for (int i = 0; i < text.size(); ++i)
+            text[i] = char(first + i % span);
+        view.SetText(text);
+        view.viewport()->repaint();  // outlines made once, not measured
+        const int frames = 50;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < frames; ++i)
+            view.viewport()->repaint();
+        return Ns(Clock::now() - t0) / frames / 1000;
+    };
+    // 0x0E to 0x1F: no line break among them.
+    const double controls = frameUs(0x0E, 18);
+    const double letters = frameUs('A', 18);
+    std::printf("paint one frame of control bytes: %.0f us; of letters (reference): %.0f us; ratio %.2f\n", controls,
+                letters, controls / letters);
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -274,5 +302,6 @@ int main(int argc, char **argv)
     }
     LogLines();
     ReferenceFlood();
+    ControlBytesFrame();
     return 0;
 }

@@ -85,6 +85,8 @@ private slots:
     void scrollRangesFollowWidth_data();
     void scrollRangesFollowWidth();
     void paintsSelectionUnderItsBytes();
+    void controlBytesPaintTheirNames_data();
+    void controlBytesPaintTheirNames();
     void typingAndUndo_data();
     void typingAndUndo();
     void editNeverSplitsALineBreak_data();
@@ -508,6 +510,63 @@ void TestMemoView::paintsSelectionUnderItsBytes()
     QCOMPARE(top(0, 6), highlight);
     QCOMPARE(top(0, 7), base);
     QCOMPARE(top(1, 3), base);
+}
+
+void TestMemoView::controlBytesPaintTheirNames_data()
+{
+    QTest::addColumn<QFont>("font");
+    // The panes' two faces: the buffers' fixed pitch and the log's proportional one.
+    QTest::newRow("fixed pitch") << FaceOrClosest(QStringLiteral("Courier New"), 11, QFont::TypeWriter);
+    QTest::newRow("bold fixed pitch") << FaceOrClosest(QStringLiteral("Courier New"), 11, QFont::TypeWriter, true);
+    QTest::newRow("proportional") << FaceOrClosest(QStringLiteral("MS Sans Serif"), 11, QFont::SansSerif);
+}
+
+void TestMemoView::controlBytesPaintTheirNames()
+{
+    QFETCH(QFont, font);
+    QByteArray controls;
+    for (int byte = 0; byte < 256; ++byte)
+        if (IsControlCode(char16_t(byte)))
+            controls.append(char(byte));
+    QCOMPARE(controls.size(), 65);
+
+    MemoView view;
+    view.setFont(font);
+    view.resize(200, 60);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QColor base = view.palette().color(QPalette::Base);
+    // Each byte alone at the start of the pane, between two letters' worth of
+    // room: what its cell shows, and that nothing is drawn beyond the cell.
+    QList<QImage> seen;
+    for (const char byte : controls) {
+        view.SetText(QByteArray(1, byte) + "  ");
+        const QRect cell = view.ByteRect(0).toAlignedRect();
+        const qreal width = view.ByteRect(0).width();
+        // One column: the next byte starts where the cell ends.
+        QCOMPARE(view.ByteRect(1).left(), view.ByteRect(0).right());
+        const QImage image = view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage picture = image.copy(cell);
+        bool inked = false;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                inked = inked || picture.pixelColor(x, y) != base;
+        QVERIFY2(inked, qPrintable(QString::number(uchar(byte), 16)));
+        QPoint beyond(-1, -1);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = int(std::ceil(width)) + 1; x < image.width(); ++x)
+                if (beyond.x() < 0 && image.pixelColor(x, y) != base)
+                    beyond = QPoint(x, y);
+        QVERIFY2(beyond.x() < 0, qPrintable(QStringLiteral("%1 drawn at %2, %3")
+                                                .arg(uchar(byte), 0, 16)
+                                                .arg(beyond.x())
+                                                .arg(beyond.y())));
+        const qsizetype same = seen.indexOf(picture);
+        QVERIFY2(same < 0, qPrintable(QStringLiteral("%1 paints as %2")
+                                          .arg(uchar(byte), 0, 16)
+                                          .arg(same < 0 ? 0 : uchar(controls[same]), 0, 16)));
+        seen.append(picture);
+    }
 }
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -32,6 +33,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QToolButton>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +99,17 @@ QByteArray TypedLines(qsizetype size)
     return bytes;
 }
 
+// The control of `names` that holds the keyboard focus (a combo box for its
+// line edit, a pane for its viewport), or the focus widget's own name.
+QString Focused(const QStringList &names)
+{
+    QWidget *focus = QApplication::focusWidget();
+    for (QWidget *w = focus; w; w = w->parentWidget())
+        if (names.contains(w->objectName()))
+            return w->objectName();
+    return focus ? focus->objectName() : QString();
+}
+
 // A port on which nothing listens: bound once, then closed.
 quint16 DeadPort()
 {
@@ -120,6 +133,15 @@ private:
         form->show();
         return form;
     }
+    // Shown and active, as a window the operator types into.
+    std::unique_ptr<TfrmMain> ActiveForm()
+    {
+        auto form = NewForm();
+        form->activateWindow();
+        if (!QTest::qWaitForWindowActive(form.get()))
+            return nullptr;
+        return form;
+    }
     static void ConnectTo(TfrmMain &form, const QString &server, const QString &port)
     {
         form.cboServer->setEditText(server);
@@ -141,7 +163,15 @@ private slots:
     void captionsFitTheirControls();
     void clientAreaAndBottomStack();
     void panesFonts();
+    void tabOrder_data();
     void tabOrder();
+    void focusedButtonShowsFocus();
+    void keysPressButtons_data();
+    void keysPressButtons();
+    void enterInServerOrPortConnects_data();
+    void enterInServerOrPortConnects();
+    void sendKeysSend_data();
+    void sendKeysSend();
     void startupFailureLines_data();
     void startupFailureLines();
     void listsAndPresetsFromStore();
@@ -271,8 +301,9 @@ void tst_formMain::controlsAtStart()
     else if (auto *view = qobject_cast<MemoView *>(control))
         shown = QString::fromLatin1(view->Text());
     QCOMPARE(shown, caption);
-    if (qobject_cast<QAbstractButton *>(control) && !qobject_cast<QCheckBox *>(control))
-        QCOMPARE(control->focusPolicy(), Qt::NoFocus);
+    // Speed buttons take the focus by Tab, not by a click.
+    if (qobject_cast<QToolButton *>(control))
+        QCOMPARE(control->focusPolicy(), Qt::TabFocus);
 }
 
 void tst_formMain::captionsFitTheirControls()
@@ -367,19 +398,183 @@ void tst_formMain::clientAreaAndBottomStack()
     QCOMPARE(form->sbtnConnect->geometry(), QRect(264, 24, 57, 22));
 }
 
+void tst_formMain::tabOrder_data()
+{
+    QTest::addColumn<bool>("session");
+    QTest::addColumn<QStringList>("order");
+    // Reading order, top to bottom and left to right; a disabled button is skipped.
+    QTest::newRow("no session") << false
+                                << QStringList{"cboServer", "cboServerPort", "sbtnConnect", "sbtnHexTool", "memoSend",
+                                               "edtSendFreq", "sbtnLoadBinToHex", "chkLoadAndConvertHex", "memoRecv",
+                                               "sbtnRecvHexToBin", "sbtnSaveHexToBinFile", "sbrtnClearRecv", "memoLog"};
+    QTest::newRow("session") << true
+                             << QStringList{"cboServer", "cboServerPort", "sbtnConnect", "sbtnHexTool", "memoSend",
+                                            "sbtnSend", "sbtnSendHexToBin", "edtSendFreq", "sbtnLoadBinToHex",
+                                            "chkLoadAndConvertHex", "memoRecv", "sbtnPauseRecv", "sbtnRecvHexToBin",
+                                            "sbtnSaveHexToBinFile", "sbrtnClearRecv", "memoLog"};
+}
+
 void tst_formMain::tabOrder()
 {
-    const auto form = NewForm();
-    const QList<QWidget *> expected{form->cboServer, form->cboServerPort, form->memoSend, form->memoRecv,
-                                    form->memoLog, form->chkLoadAndConvertHex, form->edtSendFreq};
-    for (qsizetype i = 0; i + 1 < expected.size(); ++i) {
-        QWidget *next = expected[i]->nextInFocusChain();
-        // A combo box's own line edit follows it in the chain.
-        while (next && next != expected[i + 1] &&
-               ((next->focusPolicy() & Qt::TabFocus) == 0 || expected[i]->isAncestorOf(next)))
-            next = next->nextInFocusChain();
-        QCOMPARE(next, expected[i + 1]);
+    QFETCH(bool, session);
+    QFETCH(QStringList, order);
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    for (QToolButton *button : {form->sbtnSend, form->sbtnSendHexToBin, form->sbtnPauseRecv})
+        button->setEnabled(session);
+    form->cboServer->setFocus(Qt::TabFocusReason);
+    // Round the window by Tab, back to the start, then the other way by Shift+Tab.
+    QStringList forward{Focused(order)};
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        forward << Focused(order);
     }
+    QCOMPARE(forward, order + QStringList{order.first()});
+    QStringList backward{Focused(order)};
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        backward.prepend(Focused(order));
+    }
+    QCOMPARE(backward, forward);
+    // A click still leaves the focus where the operator was typing.
+    form->memoSend->setFocus(Qt::TabFocusReason);
+    QTest::mouseClick(form->sbtnLoadBinToHex, Qt::LeftButton, {}, QPoint(-1, -1), -1);
+    QCOMPARE(Focused(order), QStringLiteral("memoSend"));
+}
+
+void tst_formMain::focusedButtonShowsFocus()
+{
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    form->cboServerPort->setFocus(Qt::TabFocusReason);
+    const QImage before = form->sbtnConnect->grab().toImage();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QVERIFY(form->sbtnConnect->hasFocus());
+    QVERIFY(form->sbtnConnect->grab().toImage() != before);
+}
+
+void tst_formMain::keysPressButtons_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::addColumn<QStringList>("pressed");
+    QTest::addColumn<QByteArray>("sendBuffer");
+    const Qt::KeyboardModifiers ctrl = Qt::ControlModifier, shift = Qt::ShiftModifier, pad = Qt::KeypadModifier;
+    const auto row = [](const char *name, const char *focus, QKeyCombination key, QStringList pressed,
+                        const QByteArray &sendBuffer = "41") {
+        QTest::newRow(name) << focus << key << pressed << sendBuffer;
+    };
+    row("Space on Connect", "sbtnConnect", Qt::Key_Space, {"sbtnConnect"});
+    row("Enter on Connect", "sbtnConnect", Qt::Key_Return, {"sbtnConnect"});
+    row("Enter on Hex Conversion Tool", "sbtnHexTool", Qt::Key_Return, {"sbtnHexTool"});
+    row("Space on Send Binary", "sbtnSend", Qt::Key_Space, {"sbtnSend"});
+    row("Enter on Hex To Binary and Send", "sbtnSendHexToBin", Qt::Key_Return, {"sbtnSendHexToBin"});
+    row("Space on Load Binary File", "sbtnLoadBinToHex", Qt::Key_Space, {"sbtnLoadBinToHex"});
+    row("Enter on Pause Recv", "sbtnPauseRecv", Qt::Key_Return, {"sbtnPauseRecv"});
+    row("keypad Enter on Hex To Binary", "sbtnRecvHexToBin", pad | Qt::Key_Enter, {"sbtnRecvHexToBin"});
+    row("Space on Save Hex to Binary File", "sbtnSaveHexToBinFile", Qt::Key_Space, {"sbtnSaveHexToBinFile"});
+    row("Enter on Clear Recv Buffer", "sbrtnClearRecv", Qt::Key_Return, {"sbrtnClearRecv"});
+    row("Ctrl+Enter on a button is not Enter", "sbrtnClearRecv", ctrl | Qt::Key_Return, {});
+    row("Enter in the server box", "cboServer", Qt::Key_Return, {"sbtnConnect"});
+    row("keypad Enter in the port box", "cboServerPort", pad | Qt::Key_Enter, {"sbtnConnect"});
+    row("Ctrl+Enter in the send buffer", "memoSend", ctrl | Qt::Key_Return, {"sbtnSend"});
+    row("Ctrl+keypad Enter in the send buffer", "memoSend", ctrl | pad | Qt::Key_Enter, {"sbtnSend"});
+    row("Ctrl+Shift+Enter in the send buffer", "memoSend", ctrl | shift | Qt::Key_Return, {"sbtnSendHexToBin"});
+    row("Ctrl+Shift+keypad Enter in the send buffer", "memoSend", ctrl | shift | pad | Qt::Key_Enter, {"sbtnSendHexToBin"});
+    row("Enter in the send buffer types a line break", "memoSend", Qt::Key_Return, {}, "41\r\n");
+    row("Shift+Enter in the send buffer types a line break", "memoSend", shift | Qt::Key_Return, {}, "41\r\n");
+    row("Ctrl+Enter in the receive buffer", "memoRecv", ctrl | Qt::Key_Return, {});
+    row("Ctrl+Enter in Send Freq", "edtSendFreq", ctrl | Qt::Key_Return, {});
+}
+
+void tst_formMain::keysPressButtons()
+{
+    QFETCH(QString, focus);
+    QFETCH(QKeyCombination, key);
+    QFETCH(QStringList, pressed);
+    QFETCH(QByteArray, sendBuffer);
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    // As in a session, without a peer: every button is on.
+    for (QToolButton *button : {form->sbtnSend, form->sbtnSendHexToBin, form->sbtnPauseRecv})
+        button->setEnabled(true);
+    form->memoSend->SetText("41");
+    form->memoSend->SetSel(2, 0);
+    QStringList clicked;
+    for (QAbstractButton *button : form->findChildren<QAbstractButton *>())
+        connect(button, &QAbstractButton::clicked, form.get(), [&clicked, button] { clicked << button->objectName(); });
+    QWidget *target = form->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    target->setFocus(Qt::TabFocusReason);
+    QCOMPARE(Focused({focus}), focus);
+    QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+    QCOMPARE(clicked, pressed);
+    QCOMPARE(form->memoSend->Text(), sendBuffer);
+}
+
+void tst_formMain::enterInServerOrPortConnects_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::newRow("Enter in the server box") << "cboServer" << QKeyCombination(Qt::Key_Return);
+    QTest::newRow("keypad Enter in the server box") << "cboServer" << (Qt::KeypadModifier | Qt::Key_Enter);
+    QTest::newRow("Enter in the port box") << "cboServerPort" << QKeyCombination(Qt::Key_Return);
+}
+
+void tst_formMain::enterInServerOrPortConnects()
+{
+    QFETCH(QString, box);
+    QFETCH(QKeyCombination, key);
+    LoopbackPeer peer;
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    form->cboServer->setEditText(QStringLiteral("127.0.0.1"));
+    form->cboServerPort->setEditText(QString::number(peer.Port()));
+    form->findChild<QComboBox *>(box)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+    QVERIFY(peer.Accept());
+    QCOMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    QVERIFY(form->sbtnSend->isEnabled());
+    // The box keeps what was typed; nothing was added to its list.
+    QCOMPARE(form->cboServer->currentText(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(form->cboServer->count(), 0);
+}
+
+void tst_formMain::sendKeysSend_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<int>("mode");
+    const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+    QTest::newRow("Ctrl+Enter sends the text") << QStringList{"4142", "4 3"} << (ctrl | Qt::Key_Return)
+                                               << QByteArray("4142\r\n4 3") << 0;
+    QTest::newRow("Ctrl+Shift+Enter sends it as hex") << QStringList{"414243"} << (ctrl | Qt::ShiftModifier | Qt::Key_Return)
+                                                      << QByteArray("ABC") << 1;
+}
+
+void tst_formMain::sendKeysSend()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QKeyCombination, key);
+    QFETCH(QByteArray, wire);
+    QFETCH(int, mode);
+    LoopbackPeer peer;
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    QTcpSocket *remote = OpenSession(peer, *form);
+    QVERIFY(remote);
+    // Typed with the keys, as without a mouse.
+    form->memoSend->setFocus(Qt::TabFocusReason);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::keyClicks(QApplication::focusWidget(), lines[i]);
+    }
+    QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+    QCOMPARE(LoopbackPeer::ReadAtLeast(remote, wire.size()), wire);
+    QCOMPARE(LogLines(*form).last(), "Sent: " + QByteArray::number(wire.size()) + " Bytes OK!");
+    QCOMPARE(form->SendMode(), mode);
 }
 
 void tst_formMain::startupFailureLines_data()

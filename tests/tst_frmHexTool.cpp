@@ -12,6 +12,7 @@
 #include "text/ByteText.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontInfo>
 #include <QPointer>
@@ -96,6 +97,8 @@ private slots:
     void openedAtStoredPosition_data();
     void openedAtStoredPosition();
     void closedByWindowCommand();
+    void keysOnTheTool_data();
+    void keysOnTheTool();
     void restoredFromMinimized();
     void programEndWithToolOpen_data();
     void programEndWithToolOpen();
@@ -273,6 +276,55 @@ void tst_frmHexTool::closedByWindowCommand()
     QTRY_VERIFY(guard.isNull());
     QVERIFY(!form->HexTool());
     QCOMPARE(StoredPosition(), QPoint(210, 190));
+}
+
+void tst_frmHexTool::keysOnTheTool_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::addColumn<QString>("text");
+    // What the editor then holds; a null text: the tool has closed.
+    QTest::addColumn<QString>("after");
+    QTest::newRow("Escape in the editor closes") << "memoHex" << QKeyCombination(Qt::Key_Escape) << "ABC" << QString();
+    QTest::newRow("Escape on a button closes") << "bbtnFromHex" << QKeyCombination(Qt::Key_Escape) << "ABC" << QString();
+    QTest::newRow("Enter on Convert To Hex") << "bbtnToHex" << QKeyCombination(Qt::Key_Return) << "ABC" << "414243";
+    QTest::newRow("Space on Convert To Hex") << "bbtnToHex" << QKeyCombination(Qt::Key_Space) << "ABC" << "414243";
+    QTest::newRow("keypad Enter on Convert From Hex")
+        << "bbtnFromHex" << (Qt::KeypadModifier | Qt::Key_Enter) << "41 42" << "AB";
+    QTest::newRow("Enter on Close") << "bbtnClose" << QKeyCombination(Qt::Key_Return) << "ABC" << QString();
+    QTest::newRow("Space on Close") << "bbtnClose" << QKeyCombination(Qt::Key_Space) << "ABC" << QString();
+    // Enter in the editor types a line break and presses nothing.
+    QTest::newRow("Enter in the editor") << "memoHex" << QKeyCombination(Qt::Key_Return) << "ABC" << "ABC\n";
+}
+
+void tst_frmHexTool::keysOnTheTool()
+{
+    QFETCH(QString, focus);
+    QFETCH(QKeyCombination, key);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    TfrmHexConversionTool *tool = Open();
+    tool->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(tool));
+    tool->move(230, 175);
+    tool->memoHex->SetText(Typed(text));
+    tool->memoHex->SetSel(tool->memoHex->Length(), 0);
+    QWidget *target = tool->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    target->setFocus(Qt::TabFocusReason);
+    QPointer<TfrmHexConversionTool> guard(tool);
+    QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+    if (after.isNull()) {
+        // As the Close button closes it: the position kept, then destroyed.
+        QTRY_VERIFY(guard.isNull());
+        QVERIFY(!form->HexTool());
+        QCOMPARE(StoredPosition(), QPoint(230, 175));
+    } else {
+        QTest::qWait(50);
+        QVERIFY(guard);
+        QCOMPARE(tool->memoHex->Text(), Typed(after));
+        QCOMPARE(StoredPosition(), QPoint(-1, -1));
+    }
 }
 
 void tst_frmHexTool::restoredFromMinimized()

@@ -4,11 +4,139 @@
 #include "controls/MemoView.h"
 #include "text/ByteText.h"
 
+#include <QFontMetricsF>
+#include <QHash>
+#include <QImage>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+namespace {
+
+// The standard abbreviations of the C0 and C1 control codes and DEL. No font
+// of a stock desktop need have the Control Pictures block, so the pane draws
+// these names itself and a byte reads as what it is, not as an empty box.
+const char *ControlName(uchar byte)
+{
+    static const char *const c0[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",
+                                       "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                       "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+    static const char *const c1[32] = {"PAD", "HOP", "BPH", "NBH", "IND", "NEL", "SSA", "ESA", "HTS", "HTJ", "VTS",
+                                       "PLD", "PLU", "RI",  "SS2", "SS3", "DCS", "PU1", "PU2", "STS", "CCH", "MW",
+                                       "SPA", "EPA", "SOS", "SGC", "SCI", "CSI", "ST",  "OSC", "PM",  "APC"};
+    if (byte < 0x20)
+        return c0[byte];
+    if (byte >= 0x80 && byte < 0xA0)
+        return c1[byte - 0x80];
+    return "DEL";
+}
+
+// The name of a control byte as outlines that fill a cell of w x h pixels:
+// two rows, the first half of the letters above the rest, each row stretched
+// to the cell's width, clear of the cell's top and bottom pixel rows.
+QPainterPath ControlPicture(const QFont &font, uchar byte, qreal w, qreal h)
+{
+    // A narrow sans face keeps its letters apart when they are this small.
+    QFont outlines(font);
+    outlines.setFamilies({QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Liberation Sans"), font.family()});
+    outlines.setPixelSize(64);
+    outlines.setBold(true);
+    const QFontMetricsF metrics(outlines);
+    const QByteArray name = ControlName(byte);
+    const qsizetype upper = (name.size() + 1) / 2;
+    const QString rows[2] = {QString::fromLatin1(name.left(upper)), QString::fromLatin1(name.mid(upper))};
+    const qreal margin = 1, gap = std::max<qreal>(1, h / 16);
+    const qreal rowHeight = std::max<qreal>(1, (h - 2 * margin - gap) / 2);
+    const qreal sy = rowHeight / std::max<qreal>(1, metrics.capHeight());
+    QPainterPath picture;
+    for (int r = 0; r < 2; ++r) {
+        QPainterPath row;
+        row.addText(0, 0, outlines, rows[r]);
+        // As wide as its letters, a letter as wide as one of the upper row,
+        // half a pixel clear of either side so that names do not run together.
+        const qreal advance = metrics.horizontalAdvance(rows[r]);
+        const qreal width = std::max<qreal>(1, w - 1) * qreal(rows[r].size()) / qreal(upper);
+        const qreal sx = width / std::max<qreal>(1, advance);
+        QTransform place;
+        place.translate((w - advance * sx) / 2, margin + rowHeight * (r + 1) + gap * r);
+        place.scale(sx, sy);
+        picture.addPath(place.map(row));
+    }
+    return picture;
+}
+
+// The pictures of one pane's font, row height and pixel ratio, each byte's
+// rendered once per colour, room and quarter-pixel offset: filling its
+// outlines anew for each byte of each frame costs some twenty times what
+// letters cost, a picture drawn from an image about what a letter does.
+class ControlPictures {
+public:
+    static ControlPictures &For(const QFont &font, int rowHeight, qreal pixelRatio)
+    {
+        static QHash<QString, ControlPictures> panes;
+        const QString key = font.key() + QLatin1Char('|') + QString::number(rowHeight) + QLatin1Char('|') +
+                            QString::number(pixelRatio);
+        auto found = panes.find(key);
+        if (found == panes.end()) {
+            // Fonts and sizes change rarely; a bound keeps it small anyway.
+            if (panes.size() >= 16)
+                panes.clear();
+            found = panes.insert(key, ControlPictures(font, rowHeight, pixelRatio));
+        }
+        return *found;
+    }
+
+    // Draws the byte's picture in [x, x + width) of the row at y.
+    void Draw(QPainter &painter, uchar byte, qreal x, qreal width, int y, const QColor &color)
+    {
+        qreal left = std::floor(x);
+        int quarters = int(std::lround((x - left) * 4));
+        if (quarters == 4) {
+            left += 1;
+            quarters = 0;
+        }
+        const quint64 key = quint64(byte) | quint64(quarters) << 8 | quint64(color.rgba()) << 10 |
+                            quint64(std::lround(width * 64) & 0x3FFFFF) << 42;
+        auto found = m_images.find(key);
+        if (found == m_images.end()) {
+            if (m_images.size() >= 4096)
+                m_images.clear();
+            found = m_images.insert(key, Render(byte, quarters / 4.0, width, color));
+        }
+        painter.drawPixmap(QPointF(left, y), *found);
+    }
+
+private:
+    ControlPictures(const QFont &font, int rowHeight, qreal pixelRatio)
+        : m_font(font), m_rowHeight(rowHeight), m_pixelRatio(pixelRatio)
+    {
+    }
+
+    QPixmap Render(uchar byte, qreal offset, qreal width, const QColor &color) const
+    {
+        const QSize size(int(std::ceil(offset + width)) + 1, m_rowHeight);
+        QImage image(size * m_pixelRatio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(m_pixelRatio);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(offset, 0);
+        painter.fillPath(ControlPicture(m_font, byte, width, m_rowHeight), color);
+        painter.end();
+        return QPixmap::fromImage(std::move(image));
+    }
+
+    QFont m_font;
+    int m_rowHeight;
+    qreal m_pixelRatio;
+    QHash<quint64, QPixmap> m_images;
+};
+
+}  // namespace
 
 void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &geometry,
                    std::optional<MemoBuffer::RowCol> caret)
@@ -35,6 +163,7 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
     const qint64 selStart = view.SelStart();
     const qint64 selEnd = selStart + view.SelLength();
 
+    ControlPictures &pictures = ControlPictures::For(geometry.Font(), rowHeight, painter.device()->devicePixelRatioF());
     QByteArray bytes;
     QString glyphs;
     std::vector<qreal> xs;
@@ -76,21 +205,23 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
             selEnd >= lineStart + length + 2 && (!fullRow || length == 0))
             painter.fillRect(QRectF(endX, y, cellWidth, rowHeight), highlight);
 
-        // Runs of one colour (and in cells, of grid-safe glyphs) are drawn in
-        // one call. The text font may lack a control code's glyph, and a
-        // fallback font need not keep the cell width: in cells those are drawn
-        // one by one at their own cell.
+        // Runs of one colour are drawn in one call; a control byte is drawn
+        // as its name, alone in the room that its byte takes.
         const int baseline = y + geometry.Ascent();
         qint64 i = 0;
         while (i < count) {
             const bool selected = begin + i >= selStart && begin + i < selEnd;
-            const bool single = cells && IsControlCode(uchar(bytes[i]));
+            const QColor &color = selected ? selectedColor : textColor;
+            if (IsControlCode(uchar(bytes[i]))) {
+                pictures.Draw(painter, uchar(bytes[i]), xs[size_t(i)], xs[size_t(i) + 1] - xs[size_t(i)], y, color);
+                ++i;
+                continue;
+            }
             qint64 j = i + 1;
-            if (!single)
-                while (j < count && !(cells && IsControlCode(uchar(bytes[j]))) &&
-                       (begin + j >= selStart && begin + j < selEnd) == selected)
-                    ++j;
-            painter.setPen(selected ? selectedColor : textColor);
+            while (j < count && !IsControlCode(uchar(bytes[j])) &&
+                   (begin + j >= selStart && begin + j < selEnd) == selected)
+                ++j;
+            painter.setPen(color);
             painter.drawText(QPointF(xs[size_t(i)], baseline), glyphs.mid(i, j - i));
             i = j;
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Draws the rows of a pane that its viewport shows, and no others: each byte
-// as its glyph (MemoText's ByteGlyph), the selection under its bytes, a
-// selected line break as one cell after its line, and the caret.
+// as its glyph (ByteText's ByteGlyph), a control byte as its name in small
+// letters within its own room, the selection under its bytes, a selected line
+// break as one cell after its line, and the caret.
 #include "text/MemoBuffer.h"
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "hex_tool/frmHexTool.h"
 
+#include "controls/ButtonKeys.h"
 #include "controls/ConsoleDisplay.h"
 #include "controls/Fonts.h"
 #include "controls/LongWork.h"
@@ -12,6 +13,7 @@
 #include <QCloseEvent>
 #include <QLayout>
 #include <QScopedValueRollback>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTimer>
 
@@ -51,6 +53,11 @@ TfrmHexConversionTool::TfrmHexConversionTool(QWidget *owner) : QWidget(owner, Qt
     connect(bbtnToHex, &QPushButton::clicked, this, Guarded(this, &TfrmHexConversionTool::bbtnToHexClick));
     connect(bbtnFromHex, &QPushButton::clicked, this, Guarded(this, &TfrmHexConversionTool::bbtnFromHexClick));
     connect(bbtnClose, &QPushButton::clicked, this, Guarded(this, &TfrmHexConversionTool::bbtnCloseClick));
+    for (QPushButton *button : {bbtnToHex, bbtnFromHex, bbtnClose})
+        PressOnEnter(button);
+    // Escape closes the tool as its Close button does.
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            Guarded(this, &TfrmHexConversionTool::bbtnCloseClick));
     panBinaryDisplay->installEventFilter(this);
 
     // The binary display: a console of the tool's own, carrying the title by

@@ -1,6 +1,7 @@
 #include "main_window/formMain.h"
 
 #include "base/Exception.h"
+#include "controls/ButtonKeys.h"
 #include "controls/Fonts.h"
 #include "controls/LongWork.h"
 #include "controls/MemoView.h"
@@ -16,6 +17,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QThread>
 #include <algorithm>
@@ -66,6 +68,7 @@ TfrmMain::TfrmMain(QWidget *owner) : QWidget(owner)
     memoLog->SetWordWrap(true);
     ApplyFonts();
     ConnectControls();
+    ConnectKeys();
     // Labels are as wide as their captions in the font just set, at their
     // designed left and top, as auto-sized labels are: the designed widths
     // came from another font. The counters keep their sizes fixed in between.
@@ -144,6 +147,30 @@ void TfrmMain::ConnectControls()
     connect(sbtnRecvHexToBin, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnRecvHexToBinClick));
     connect(sbtnSaveHexToBinFile, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnSaveHexToBinFileClick));
     connect(sbtnLoadBinToHex, &QToolButton::clicked, this, Guarded(this, &TfrmMain::sbtnLoadBinToHexClick));
+}
+
+void TfrmMain::ConnectKeys()
+{
+    for (QToolButton *button : findChildren<QToolButton *>())
+        PressOnEnter(button);
+    // Enter in either box connects, as the button does (and not when it is off).
+    for (QComboBox *box : {cboServer, cboServerPort})
+        connect(box->lineEdit(), &QLineEdit::returnPressed, sbtnConnect, &QToolButton::click);
+    // From the send buffer, where plain Enter types a line break. The keypad's
+    // Enter is the same key to the operator. A held key sends once, as a
+    // held Enter on a button does.
+    const auto sendKey = [this](QKeyCombination keys, QToolButton *button) {
+        auto *shortcut = new QShortcut(QKeySequence(keys), memoSend);
+        shortcut->setContext(Qt::WidgetShortcut);
+        shortcut->setAutoRepeat(false);
+        connect(shortcut, &QShortcut::activated, button, &QToolButton::click);
+    };
+    for (Qt::Key enter : {Qt::Key_Return, Qt::Key_Enter}) {
+        sendKey(Qt::ControlModifier | enter, sbtnSend);
+        sendKey(Qt::ControlModifier | Qt::KeypadModifier | enter, sbtnSend);
+        sendKey(Qt::ControlModifier | Qt::ShiftModifier | enter, sbtnSendHexToBin);
+        sendKey(Qt::ControlModifier | Qt::ShiftModifier | Qt::KeypadModifier | enter, sbtnSendHexToBin);
+    }
 }
 
 void TfrmMain::AddLog(const QByteArray &line)

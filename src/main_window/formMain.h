@@ -86,6 +86,8 @@ private:
     void AddLog(const QByteArray &line);
     void ApplyFonts();
     void ConnectControls();
+    // The keys that press the buttons, beside Tab and Space.
+    void ConnectKeys();
     void ScheduleCounterPaint();
 
     std::unique_ptr<WSADATA> pWSAData;
