@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QProgressDialog>
@@ -216,7 +217,9 @@ void tst_LongWork::cancelLeavesAllAsItWas()
         form->memoRecv->SetSel(0, 0);
         long_work_seam::CancelNextAt(at);
         form->sbtnSaveHexToBinFile->click();
-        QCOMPARE(FileBytes(chosenFile), QByteArray());
+        // Once the file is replaced, a cancel comes too late to be taken.
+        QVERIFY(FileBytes(chosenFile) == (at == long_work_seam::kAtEnd ? bytes.left(kBig / 2) : "old contents"));
+        QCOMPARE(QDir(files->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"saved.bin"});
     } else if (command.startsWith("hex to binary and send")) {
         LoopbackPeer peer;
         QTcpSocket *remote = OpenSession(peer, *form);
@@ -274,7 +277,7 @@ void tst_LongWork::dataReceivedDuringALongSave()
 void tst_LongWork::closingDuringLongWork_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::newRow("a save, its file left empty") << "save";
+    QTest::newRow("a save, no file made") << "save";
     QTest::newRow("a load from a FIFO with no writer") << "fifo";
     QTest::newRow("a conversion of the tool") << "tool";
 }
@@ -291,7 +294,8 @@ void tst_LongWork::closingDuringLongWork()
         chosenFile = Path("partial.bin");
         long_work_seam::SlowNextTo(1);
         form->sbtnSaveHexToBinFile->click();
-        QCOMPARE(FileBytes(chosenFile), QByteArray());
+        QTRY_COMPARE(long_work_seam::Running(), 0);
+        QVERIFY(QDir(files->path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     } else if (command == "fifo") {
         chosenFile = Fifo("nobody");
         form->sbtnLoadBinToHex->click();

@@ -216,3 +216,10 @@ std::size_t DecodeHexPairs(const char *pText, std::size_t pairs, char *pOut)
     }
     return k;
 }
+
+void ThrowHex2BytesError(const char *pText, std::size_t size, std::size_t pairs)
+{
+    if (pairs < size / 2)
+        ThrowInvalidDigit(pText, size, 2 * pairs + 1);
+    ThrowOddLength(pText, size);
+}

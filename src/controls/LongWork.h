@@ -17,7 +17,8 @@ class LongWork {
 public:
     enum class Outcome { Done, Cancelled };
 
-    // Runs work(progress) on a worker and returns when it has ended. The
+    // Runs work(progress) on a worker and returns when it has ended; the
+    // window takes no input meanwhile. The
     // work looks at progress.Cancelled() itself, also before it starts. The
     // dialog shows steps[progress.Step()]. An exception of the work is
     // thrown here. Cancelled: the work was told to stop and stopped within a
@@ -43,4 +44,7 @@ void CancelNextAt(qint64 done);
 void SlowNextTo(int microsecondsPerUnit);
 // How long work runs before the dialog shows (500 ms).
 void SetDialogDelay(int ms);
+// Workers whose work has not ended yet, those left behind included: once it
+// is 0, no work holds anything it was handed.
+int Running();
 }
