@@ -1,11 +1,14 @@
 #include "controls/HexBytes.h"
 
+#include "base/Exception.h"
 #include "codec/HexText.h"
 #include "codec/Rijndael_alg_fst.h"
 #include "controls/ReceivedStore.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -157,8 +160,18 @@ TextRun ByTheCodec(const TextRun &text, qint64 start, qint64 length, bool withou
     }
     if (progress.Cancelled())
         return TextRun();
-    if (good < pairs || whole.size() % 2 != 0)
-        ThrowHex2BytesError(whole.constData(), std::size_t(whole.size()), good);
+    if (good < pairs || whole.size() % 2 != 0) {
+        // The message holds the whole text.
+        std::string message = Hex2BytesErrorHead(whole.constData(), std::size_t(whole.size()), good);
+        message.reserve(message.size() + std::size_t(whole.size()) + 1);
+        for (qsizetype at = 0; at < whole.size() && !progress.Cancelled(); at += kSlice)
+            message.append(whole.constData() + at, std::size_t(std::min<qsizetype>(kSlice, whole.size() - at)));
+        if (progress.Cancelled())
+            return TextRun();
+        message.push_back(']');
+        whole = QByteArray();
+        throw Exception(std::move(message));
+    }
     // All digits up to a zero byte: the codec gives the bytes before it.
     bytes->SetUsed(qint64(pairs));
     return TextRun::Of(std::move(bytes), qint64(pairs));
