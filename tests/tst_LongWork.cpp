@@ -424,9 +424,12 @@ void tst_LongWork::cancelledSaveNeverTouchesTheFile()
     first[1] = 'y';
     Capture(first);
     text_files_seam::SetSliceSize(64 << 10);
-    g_gate.slices = 0;
-    g_gate.firstLetGo = false;
-    g_gate.letFirstGoAt = held == "slow slice, second writing" ? 3 : 0;
+    {
+        const std::lock_guard lock(g_gate.mutex);
+        g_gate.slices = 0;
+        g_gate.firstLetGo = false;
+        g_gate.letFirstGoAt = held == "slow slice, second writing" ? 3 : 0;
+    }
     if (held == "codec pass") {
         // Its first two bytes as characters: the codec's parser goes over it all.
         form->memoRecv->SetSel(0, 4);

@@ -242,6 +242,9 @@ struct Output {
     }
     int fd = -1;
     QByteArray beside;
+    // A regular file written in place is emptied only when its bytes are
+    // ready, so that malformed text or a cancel before then leaves it whole.
+    bool emptyFirst = false;
 };
 
 // Opens the existing file for writing without changing it. A FIFO with no
@@ -327,7 +330,8 @@ int OpenOutput(Output &out, const QByteArray &file, const WorkProgress &progress
         return made;
     // The folder allows no new file, or the owner cannot be kept: in place,
     // as far as the file itself allows.
-    out.fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    out.fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    out.emptyFirst = true;
     return 0;
 }
 
@@ -423,6 +427,10 @@ void SaveHexAsBytes(SaveTarget &target, const QString &path, const MemoBuffer::R
     if (progress.Cancelled())
         return;
     progress.Begin(kSaveWriting, bytes.Size());
+    if (out.emptyFirst && ::ftruncate(out.fd, 0) != 0) {
+        target.error = errno;
+        return;
+    }
     target.error = WriteRun(out.fd, bytes.All(), progress);
     if (target.error == 0 && !out.beside.isEmpty())
         target.error = Replace(out, file, progress);

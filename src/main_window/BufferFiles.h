@@ -13,7 +13,6 @@
 
 #include <QString>
 
-
 // A whole file as text of the send buffer, or why it could not be loaded.
 struct LoadedText {
     // False: the file did not open, and the command ends without a word.
