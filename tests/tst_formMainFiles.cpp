@@ -410,7 +410,8 @@ void tst_formMainFiles::saveReplacesTheFile()
     }
     ::chmod(QFile::encodeName(Path("fixed")).constData(), 0755);
     // Nothing else is left beside it.
-    const QStringList left = QDir(QFileInfo(file).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList left =
+        QDir(QFileInfo(file).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     QCOMPARE(left.size(), kind == "link" || kind == "dangling" ? 2 : 1);
 }
 

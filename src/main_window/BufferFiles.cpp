@@ -279,7 +279,8 @@ int MakeBeside(const QByteArray &file, const struct stat *old, Output &out)
     // Hidden, and short enough for any name the target has.
     const QByteArray stem = folder + (folder.endsWith('/') ? "." : "/.") + file.mid(slash + 1).left(200) + ".wirevane-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name = stem + QByteArray::number(QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFull, 36);
+        const quint64 tag = QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFull;
+        const QByteArray name = stem + QByteArray::number(tag, 36);
         out.fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
         if (out.fd < 0 && errno == EEXIST)
             continue;
