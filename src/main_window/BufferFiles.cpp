@@ -245,6 +245,7 @@ struct Output {
     // A regular file written in place is emptied only when its bytes are
     // ready, so that malformed text or a cancel before then leaves it whole.
     bool emptyFirst = false;
+    bool replacesOld = false;
 };
 
 // Opens the existing file for writing without changing it. A FIFO with no
@@ -287,6 +288,7 @@ int MakeBeside(const QByteArray &file, const struct stat *old, Output &out)
         if (out.fd < 0)
             return errno;
         out.beside = name;
+        out.replacesOld = old != nullptr;
         if (!old)
             return 0;
         struct stat made {};
@@ -336,12 +338,13 @@ int OpenOutput(Output &out, const QByteArray &file, const WorkProgress &progress
     return 0;
 }
 
-// The new file takes the target's name, once it is on the disk: a crash
-// then leaves the old file or the new one, never a part. Past the cancel's
-// last chance, nothing stops the rename.
+// The new file takes the target's name. One that replaces an old file is on
+// the disk first, so that a crash leaves the old file or the new one, never
+// an empty one; a file that is new is not waited for, as cp does not. Past
+// the cancel's last chance, nothing stops the rename.
 int Replace(Output &out, const QByteArray &file, WorkProgress &progress)
 {
-    if (::fdatasync(out.fd) != 0)
+    if (out.replacesOld && ::fdatasync(out.fd) != 0)
         return errno;
     if (!progress.Commit())
         return ECANCELED;
