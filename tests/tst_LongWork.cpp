@@ -136,17 +136,18 @@ void HoldSlices()
     }
 }
 
-// Reads the FIFO from a thread of its own once `afterMs` have passed, to its end.
+// Reads the FIFO from a thread of its own once `afterMs` have passed, to its
+// end or, given `most`, until it has read that many bytes.
 class LateReader {
 public:
-    LateReader(const QString &fifo, int afterMs)
-        : m_thread([this, path = QFile::encodeName(fifo), afterMs] {
+    LateReader(const QString &fifo, int afterMs, qsizetype most = -1)
+        : m_thread([this, path = QFile::encodeName(fifo), afterMs, most] {
               std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
               const int fd = ::open(path.constData(), O_RDONLY);
               if (fd < 0)
                   return;
               char buffer[65536];
-              for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+              for (ssize_t n; (most < 0 || m_read.size() < most) && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
                   m_read.append(buffer, n);
               ::close(fd);
           })
@@ -472,6 +473,7 @@ void tst_LongWork::saveToAPipe_data()
     QTest::newRow("no reader, cancelled") << "none";
     QTest::newRow("a reader that reads nothing, cancelled") << "idle";
     QTest::newRow("a reader that comes late and reads it all") << "late";
+    QTest::newRow("a reader that leaves half-way") << "leaves";
 }
 
 void tst_LongWork::saveToAPipe()
@@ -504,8 +506,8 @@ void tst_LongWork::saveToAPipe()
     std::optional<LateReader> late;
     if (reader == "idle")
         idle = ::open(QFile::encodeName(chosenFile).constData(), O_RDONLY | O_NONBLOCK);
-    if (reader == "late")
-        late.emplace(chosenFile, 300);
+    if (reader == "late" || reader == "leaves")
+        late.emplace(chosenFile, 300, reader == "leaves" ? 1 : -1);
     else
         QTimer::singleShot(300, form.get(), [] {
             QVERIFY(LongWork::Busy());
@@ -513,6 +515,12 @@ void tst_LongWork::saveToAPipe()
         });
     form->sbtnSaveHexToBinFile->click();
     QVERIFY(!LongWork::Busy());
+    if (reader == "leaves") {
+        // The write fails, and says so; the program goes on.
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].text.contains("Broken pipe"), qPrintable(boxes[0].text));
+        return;
+    }
     QVERIFY(boxes.isEmpty());
     if (late) {
         QCOMPARE(Difference(late->Read(), bytes), QByteArray());
