@@ -5,18 +5,22 @@
 // by the dialog's own Escape where the dialog is what is tried.
 #include "controls/ConsoleDisplay.h"
 #include "controls/LongWork.h"
+#include "controls/MemoView.h"
 #include "hex_tool/frmHexTool.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "support/Files.h"
 #include "support/LoopbackPeer.h"
+#include "support/OpenFiles.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
 #include "support/WindowSession.h"
 #include "text/ByteText.h"
+#include "text/TextFiles.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QProgressDialog>
@@ -28,7 +32,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -82,6 +89,87 @@ private:
     std::thread m_thread;
 };
 
+// Waits on this thread, a while at most, until `done` holds.
+bool WaitUntil(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 2000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// Slices that saves write, held as a slow disk holds the call that writes
+// one (it does not look at Cancel): the first is held until let go; the one
+// numbered letFirstGoAt lets it go, and goes on once the first's worker has
+// ended.
+struct SliceGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int slices = 0;
+    int letFirstGoAt = 0;
+    bool firstLetGo = false;
+
+    int Slices()
+    {
+        const std::lock_guard lock(mutex);
+        return slices;
+    }
+    void LetFirstGo()
+    {
+        const std::lock_guard lock(mutex);
+        firstLetGo = true;
+        changed.notify_all();
+    }
+};
+SliceGate g_gate;
+
+void HoldSlices()
+{
+    std::unique_lock lock(g_gate.mutex);
+    const int slice = ++g_gate.slices;
+    if (slice == 1) {
+        g_gate.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_gate.firstLetGo; });
+    } else if (slice == g_gate.letFirstGoAt) {
+        g_gate.firstLetGo = true;
+        g_gate.changed.notify_all();
+        lock.unlock();
+        WaitUntil([] { return long_work_seam::Running() == 1; });
+    }
+}
+
+// Reads the FIFO from a thread of its own once `afterMs` have passed, to its
+// end or, given `most`, until it has read that many bytes.
+class LateReader {
+public:
+    LateReader(const QString &fifo, int afterMs, qsizetype most = -1)
+        : m_thread([this, path = QFile::encodeName(fifo), afterMs, most] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+              const int fd = ::open(path.constData(), O_RDONLY);
+              if (fd < 0)
+                  return;
+              char buffer[65536];
+              for (ssize_t n; (most < 0 || m_read.size() < most) && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                  m_read.append(buffer, n);
+              ::close(fd);
+          })
+    {
+    }
+    ~LateReader() { Join(); }
+    const QByteArray &Read()
+    {
+        Join();
+        return m_read;
+    }
+
+private:
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    QByteArray m_read;
+    std::thread m_thread;
+};
+
 }  // namespace
 
 class tst_LongWork : public QObject {
@@ -126,6 +214,8 @@ private slots:
         long_work_seam::CancelNextAt(-1);
         long_work_seam::SlowNextTo(0);
         long_work_seam::SetDialogDelay(500);
+        text_files_seam::AfterEachSlice(nullptr);
+        text_files_seam::SetSliceSize(0);
         form.reset();
         SetFileDialogHandler(nullptr);
         boxes.Remove();
@@ -138,6 +228,12 @@ private slots:
     void dataReceivedDuringALongSave();
     void closingDuringLongWork_data();
     void closingDuringLongWork();
+    void cancelledSaveNeverTouchesTheFile_data();
+    void cancelledSaveNeverTouchesTheFile();
+    void saveToAPipe_data();
+    void saveToAPipe();
+    void keysTypedDuringWorkAreNotLost_data();
+    void keysTypedDuringWorkAreNotLost();
 };
 
 void tst_LongWork::fifoWithoutWriterThenWriter()
@@ -216,7 +312,9 @@ void tst_LongWork::cancelLeavesAllAsItWas()
         form->memoRecv->SetSel(0, 0);
         long_work_seam::CancelNextAt(at);
         form->sbtnSaveHexToBinFile->click();
-        QCOMPARE(FileBytes(chosenFile), QByteArray());
+        // Once the file is replaced, a cancel comes too late to be taken.
+        QVERIFY(FileBytes(chosenFile) == (at == long_work_seam::kAtEnd ? bytes.left(kBig / 2) : "old contents"));
+        QCOMPARE(QDir(files->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"saved.bin"});
     } else if (command.startsWith("hex to binary and send")) {
         LoopbackPeer peer;
         QTcpSocket *remote = OpenSession(peer, *form);
@@ -274,7 +372,7 @@ void tst_LongWork::dataReceivedDuringALongSave()
 void tst_LongWork::closingDuringLongWork_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::newRow("a save, its file left empty") << "save";
+    QTest::newRow("a save, no file made") << "save";
     QTest::newRow("a load from a FIFO with no writer") << "fifo";
     QTest::newRow("a conversion of the tool") << "tool";
 }
@@ -291,7 +389,8 @@ void tst_LongWork::closingDuringLongWork()
         chosenFile = Path("partial.bin");
         long_work_seam::SlowNextTo(1);
         form->sbtnSaveHexToBinFile->click();
-        QCOMPARE(FileBytes(chosenFile), QByteArray());
+        QTRY_COMPARE(long_work_seam::Running(), 0);
+        QVERIFY(QDir(files->path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     } else if (command == "fifo") {
         chosenFile = Fifo("nobody");
         form->sbtnLoadBinToHex->click();
@@ -303,6 +402,188 @@ void tst_LongWork::closingDuringLongWork()
     }
     QTRY_VERIFY(!form->isVisible());
     QVERIFY(!LongWork::Busy());
+}
+
+void tst_LongWork::cancelledSaveNeverTouchesTheFile_data()
+{
+    QTest::addColumn<QString>("held");
+    QTest::newRow("the codec's pass over a text that is not pure hex") << "codec pass";
+    QTest::newRow("a slow slice, let go after the second save") << "slow slice";
+    QTest::newRow("a slow slice, let go while the second save writes") << "slow slice, second writing";
+}
+
+void tst_LongWork::cancelledSaveNeverTouchesTheFile()
+{
+    // A save is cancelled where its worker is held; the window lets it go,
+    // and a second save to the same path follows. Whenever the first worker
+    // ends, the file is the second save's, byte for byte.
+    QFETCH(QString, held);
+    chosenFile = Path("saved.bin");
+    WriteFile(chosenFile, "old contents");
+    QByteArray first = Varied(256 << 10);
+    first[0] = 'x';
+    first[1] = 'y';
+    Capture(first);
+    text_files_seam::SetSliceSize(64 << 10);
+    {
+        const std::lock_guard lock(g_gate.mutex);
+        g_gate.slices = 0;
+        g_gate.firstLetGo = false;
+        g_gate.letFirstGoAt = held == "slow slice, second writing" ? 3 : 0;
+    }
+    if (held == "codec pass") {
+        // Its first two bytes as characters: the codec's parser goes over it all.
+        form->memoRecv->SetSel(0, 4);
+        form->sbtnRecvHexToBin->click();
+        QVERIFY(form->memoRecv->Text().startsWith("xy"));
+        form->memoRecv->SetSel(0, 0);
+        long_work_seam::SlowNextTo(1);
+        long_work_seam::CancelNextAt(3);
+    } else {
+        text_files_seam::AfterEachSlice(HoldSlices);
+    }
+    QTimer cancel;
+    QObject::connect(&cancel, &QTimer::timeout, form.get(), [&] {
+        if (g_gate.Slices() >= 1) {
+            LongWork::CancelCurrent();
+            cancel.stop();
+        }
+    });
+    cancel.start(5);
+    form->sbtnSaveHexToBinFile->click();
+    QVERIFY(!LongWork::Busy());
+    QVERIFY2(boxes.isEmpty(), boxes.isEmpty() ? "" : qPrintable(boxes[0].text.left(200)));
+    QCOMPARE(FileBytes(chosenFile), QByteArray("old contents"));
+
+    QByteArray second = Varied(200 << 10);
+    std::reverse(second.begin(), second.end());
+    form->memoRecv->SetText(second.toHex().toUpper());
+    form->sbtnSaveHexToBinFile->click();
+    QVERIFY(boxes.isEmpty());
+    g_gate.LetFirstGo();
+    QTRY_COMPARE(long_work_seam::Running(), 0);
+    QCOMPARE(Difference(FileBytes(chosenFile), second), QByteArray());
+    QCOMPARE(QDir(files->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"saved.bin"});
+}
+
+void tst_LongWork::saveToAPipe_data()
+{
+    QTest::addColumn<QString>("reader");
+    QTest::newRow("no reader, cancelled") << "none";
+    QTest::newRow("a reader that reads nothing, cancelled") << "idle";
+    QTest::newRow("a reader that comes late and reads it all") << "late";
+    QTest::newRow("a reader that leaves half-way") << "leaves";
+}
+
+void tst_LongWork::saveToAPipe()
+{
+    // A save waits for a FIFO's reader, and for room in the pipe, where
+    // Cancel reaches it: once cancelled, no worker holds the received bytes,
+    // and Clear gives their file back.
+    QFETCH(QString, reader);
+    chosenFile = Fifo("pipe");
+    const QByteArray bytes = Varied(reader == "none" ? 20000 : 1 << 20);
+    Capture(bytes);
+    int idle = -1;
+    // A worker that waits out of Cancel's reach is let go at the end, whatever the test found.
+    struct Freed {
+        const QString &fifo;
+        int &idle;
+        ~Freed()
+        {
+            if (idle < 0)
+                idle = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+            char buffer[65536];
+            WaitUntil([&] {
+                while (::read(idle, buffer, sizeof buffer) > 0) {
+                }
+                return long_work_seam::Running() == 0;
+            });
+            ::close(idle);
+        }
+    } freed{chosenFile, idle};
+    std::optional<LateReader> late;
+    if (reader == "idle")
+        idle = ::open(QFile::encodeName(chosenFile).constData(), O_RDONLY | O_NONBLOCK);
+    if (reader == "late" || reader == "leaves")
+        late.emplace(chosenFile, 300, reader == "leaves" ? 1 : -1);
+    else
+        QTimer::singleShot(300, form.get(), [] {
+            QVERIFY(LongWork::Busy());
+            LongWork::CancelCurrent();
+        });
+    form->sbtnSaveHexToBinFile->click();
+    QVERIFY(!LongWork::Busy());
+    if (reader == "leaves") {
+        // The write fails, and says so; the program goes on.
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].text.contains("Broken pipe"), qPrintable(boxes[0].text));
+        return;
+    }
+    QVERIFY(boxes.isEmpty());
+    if (late) {
+        QCOMPARE(Difference(late->Read(), bytes), QByteArray());
+        return;
+    }
+    QTRY_COMPARE(long_work_seam::Running(), 0);
+    form->sbrtnClearRecv->click();
+    QCOMPARE(FilesOpenIn(home->cacheFolder()), 0);
+}
+
+void tst_LongWork::keysTypedDuringWorkAreNotLost_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("the tool's To Hex") << "tool to hex";
+    QTest::newRow("the tool's From Hex") << "tool from hex";
+    QTest::newRow("Load Binary File") << "load";
+}
+
+void tst_LongWork::keysTypedDuringWorkAreNotLost()
+{
+    // Keys typed before the dialog shows: the editor shows none of them, as
+    // its result would replace them.
+    QFETCH(QString, command);
+    long_work_seam::SetDialogDelay(60000);
+    const QByteArray bytes = Varied(1 << 20);
+    QPointer<MemoView> editor;
+    QByteArray expected;
+    if (command == "load") {
+        editor = form->memoSend;
+        chosenFile = Fifo("pipe");
+        form->chkLoadAndConvertHex->setChecked(true);
+        expected = bytes.toHex().toUpper();
+    } else {
+        form->sbtnHexTool->click();
+        editor = form->HexTool()->memoHex;
+        editor->SetText(bytes.toHex());
+        expected = command == "tool to hex" ? bytes.toHex().toHex().toUpper() : QByteArray(bytes.constData());
+        long_work_seam::SlowNextTo(1);
+    }
+    editor->setFocus();
+    std::optional<LateWriter> writer;
+    QByteArray shown;
+    bool typed = false;
+    QTimer typing;
+    QObject::connect(&typing, &QTimer::timeout, form.get(), [&] {
+        if (!LongWork::Busy() || typed)
+            return;
+        const QByteArray was = editor->Text();
+        QTest::keyClicks(editor, "qq");
+        QTest::keyClick(editor, Qt::Key_Backspace);
+        typed = true;
+        shown = editor->Text() == was ? QByteArray() : editor->Text().left(64);
+        if (command == "load")
+            writer.emplace(chosenFile, bytes, 0);
+    });
+    typing.start(5);
+    if (command == "load")
+        form->sbtnLoadBinToHex->click();
+    else
+        (command == "tool to hex" ? form->HexTool()->bbtnToHex : form->HexTool()->bbtnFromHex)->click();
+    QVERIFY(typed);
+    QVERIFY2(shown.isEmpty(), shown.constData());
+    QVERIFY(editor->Text() == expected);
 }
 
 QTEST_MAIN(tst_LongWork)

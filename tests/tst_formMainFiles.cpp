@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,6 +23,9 @@
 #include <climits>
 #include <functional>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // Text as the operator types it into a pane: line breaks as CR LF.
@@ -91,9 +95,11 @@ private slots:
     void saveEmptyBufferWarns();
     void saveCancelledWritesNothing();
     void saveTakesTextReceivedDuringDialog();
-    void saveMalformedLeavesFileEmpty();
+    void saveMalformedKeepsTheOldFile();
     void saveFailures_data();
     void saveFailures();
+    void saveReplacesTheFile_data();
+    void saveReplacesTheFile();
     void saveReceivedCapture_data();
     void saveReceivedCapture();
     void saveConvertedCaptureThroughCodec();
@@ -200,6 +206,9 @@ void tst_formMainFiles::save_data()
     QTest::newRow("selection only") << QByteArray("41424344") << qint64(2) << qint64(4) << QByteArray("BC");
     QTest::newRow("bytes after a zero too")
         << QByteArray("4100FF80") << qint64(0) << qint64(-1) << QByteArray("A\x00\xFF\x80", 4);
+    // The codec reads a zero-terminated text: what follows a zero character is not its.
+    QTest::newRow("a zero character ends the text")
+        << QByteArray("41 42\x00zz", 8) << qint64(0) << qint64(-1) << QByteArray("AB");
 }
 
 void tst_formMainFiles::save()
@@ -303,10 +312,10 @@ void tst_formMainFiles::saveConvertedCaptureThroughCodec()
     QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes[0].text.startsWith(QStringLiteral("Invalid hex value [")), qPrintable(boxes[0].text.left(80)));
-    QCOMPARE(FileBytes(chosenFile), QByteArray());
+    QCOMPARE(FileBytes(chosenFile), QByteArray("old contents"));
 }
 
-void tst_formMainFiles::saveMalformedLeavesFileEmpty()
+void tst_formMainFiles::saveMalformedKeepsTheOldFile()
 {
     chosenFile = Path("old.bin");
     WriteFile(chosenFile, "old contents");
@@ -314,8 +323,8 @@ void tst_formMainFiles::saveMalformedLeavesFileEmpty()
     QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QStringLiteral("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]"));
-    QVERIFY(QFile::exists(chosenFile));
-    QCOMPARE(FileBytes(chosenFile), QByteArray());
+    QCOMPARE(FileBytes(chosenFile), QByteArray("old contents"));
+    QCOMPARE(QDir(files->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"old.bin"});
 }
 
 void tst_formMainFiles::saveFailures_data()
@@ -345,6 +354,65 @@ void tst_formMainFiles::saveFailures()
     QCOMPARE(boxes[0].flags, 0x2000u);
     QVERIFY2(boxes[0].text.contains(QLatin1Char('"') + chosenFile + QLatin1Char('"')), qPrintable(boxes[0].text));
     QVERIFY2(boxes[0].text.contains(reason), qPrintable(boxes[0].text));
+}
+
+void tst_formMainFiles::saveReplacesTheFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("its permissions kept") << "permissions";
+    QTest::newRow("a new file as the umask makes it") << "new";
+    QTest::newRow("a symbolic link followed, the link kept") << "link";
+    QTest::newRow("a link to a file not made yet") << "dangling";
+    QTest::newRow("a folder that allows no new file: in place") << "read-only folder";
+}
+
+void tst_formMainFiles::saveReplacesTheFile()
+{
+    QFETCH(QString, kind);
+    QString file = Path("out.bin");
+    chosenFile = file;
+    if (kind == "permissions") {
+        WriteFile(file, "old contents, longer than the new");
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0604) == 0);
+    } else if (kind == "link" || kind == "dangling") {
+        file = Path("real.bin");
+        if (kind == "link")
+            WriteFile(file, "old contents, longer than the new");
+        chosenFile = Path("link.bin");
+        QVERIFY(QFile::link("real.bin", chosenFile));
+    } else if (kind == "read-only folder") {
+        if (::geteuid() == 0)
+            QSKIP("root makes files in any folder");
+        QVERIFY(QDir(files->path()).mkdir("fixed"));
+        file = chosenFile = Path("fixed/out.bin");
+        WriteFile(file, "old contents, longer than the new");
+        QVERIFY(::chmod(QFile::encodeName(Path("fixed")).constData(), 0555) == 0);
+    }
+    struct stat before {};
+    ::stat(QFile::encodeName(file).constData(), &before);
+    form->memoRecv->SetText("41424344");
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(FileBytes(file), QByteArray("ABCD"));
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &after), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (kind == "permissions")
+        QCOMPARE(after.st_mode & 07777, mode_t(0604));
+    else if (kind == "new")
+        QCOMPARE(after.st_mode & 07777, mode_t(0666 & ~mask));
+    else if (kind == "read-only folder")
+        QCOMPARE(after.st_ino, before.st_ino);
+    if (kind == "link" || kind == "dangling") {
+        QVERIFY(QFileInfo(chosenFile).isSymLink());
+        QCOMPARE(QFileInfo(chosenFile).symLinkTarget(), file);
+    }
+    ::chmod(QFile::encodeName(Path("fixed")).constData(), 0755);
+    // Nothing else is left beside it.
+    const QStringList left =
+        QDir(QFileInfo(file).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QCOMPARE(left.size(), kind == "link" || kind == "dangling" ? 2 : 1);
 }
 
 void tst_formMainFiles::load_data()

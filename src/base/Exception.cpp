@@ -2,7 +2,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 #include <vector>
+
+Exception::Exception(std::string message)
+    : std::runtime_error(std::string()), m_message(std::make_shared<const std::string>(std::move(message)))
+{
+}
 
 Exception::Exception(const char *format, ...) : std::runtime_error(std::string())
 {
@@ -19,5 +25,5 @@ Exception::Exception(const char *format, ...) : std::runtime_error(std::string()
         text.assign(buffer.data(), static_cast<size_t>(needed));
     }
     va_end(args);
-    static_cast<std::runtime_error &>(*this) = std::runtime_error(text);
+    m_message = std::make_shared<const std::string>(std::move(text));
 }

@@ -9,9 +9,11 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -51,16 +53,31 @@ static_assert(kDigitValue['G'] == kNotDigit && kDigitValue[0] == kNotDigit && kD
 
 constexpr const char *kParserName = "Hex2Bytes";
 
-[[noreturn]] void ThrowOddLength(const char *pText, std::size_t size)
+// The parser's message for pText (its first `pairs` pairs are digits and the
+// next is not; all of them: the length is odd) up to the text it ends with.
+std::string MessageHead(const char *pText, std::size_t size, std::size_t pairs)
 {
-    throw Exception("Invalid buffer size in [%s] iIdx: [%d] uiLen [%d] buffer [%s]", kParserName, int(size),
-                    int(size), pText);
+    char head[256];
+    int n;
+    if (pairs < size / 2) {
+        const std::size_t second = 2 * pairs + 1;
+        n = std::snprintf(head, sizeof head, "Invalid hex value [%c : %c] in [%s] iIdx: [%d] uiLen [%d] buffer [",
+                          pText[second - 1], pText[second], kParserName, int(second), int(size));
+    } else {
+        n = std::snprintf(head, sizeof head, "Invalid buffer size in [%s] iIdx: [%d] uiLen [%d] buffer [", kParserName,
+                          int(size), int(size));
+    }
+    // A zero character that %c wrote is part of the message.
+    return std::string(head, std::size_t(std::max(n, 0)));
 }
 
-[[noreturn]] void ThrowInvalidDigit(const char *pText, std::size_t size, std::size_t second)
+// The text printed as %s would print it: up to its first zero character. No
+// printf over a text of hundreds of megabytes: one copy is enough.
+[[noreturn]] void ThrowParseError(const char *pText, std::size_t size, std::size_t pairs)
 {
-    throw Exception("Invalid hex value [%c : %c] in [%s] iIdx: [%d] uiLen [%d] buffer [%s]", pText[second - 1],
-                    pText[second], kParserName, int(second), int(size), pText);
+    std::string message = MessageHead(pText, size, pairs);
+    message.append(pText, strnlen(pText, size)).push_back(']');
+    throw Exception(std::move(message));
 }
 
 // The value of every two-character pair, indexed by the pair as it lies in
@@ -122,11 +139,11 @@ std::size_t DecodeHex(const char *pText, std::size_t size, char *pOut)
     for (std::size_t k = DecodeRuns(in, pairs, pOut); k < pairs; ++k) {
         const unsigned value = pairAt(in + 2 * k);
         if (!(value & kDigitPair))
-            ThrowInvalidDigit(pText, size, 2 * k + 1);
+            ThrowParseError(pText, size, k);
         pOut[k] = char(value);
     }
     if (size & 1)
-        ThrowOddLength(pText, size);
+        ThrowParseError(pText, size, pairs);
     return pairs;
 }
 
@@ -216,4 +233,9 @@ std::size_t DecodeHexPairs(const char *pText, std::size_t pairs, char *pOut)
         pOut[k] = char(value);
     }
     return k;
+}
+
+std::string Hex2BytesErrorHead(const char *pText, std::size_t size, std::size_t pairs)
+{
+    return MessageHead(pText, size, pairs);
 }

@@ -17,3 +17,11 @@ std::size_t Hex2Bytes(std::string sText, char *pOut);
 // hex digits (all of them when every pair is). Neither throws.
 void EncodeHexPairs(const unsigned char *pIn, std::size_t n, char *pOut);
 std::size_t DecodeHexPairs(const char *pText, std::size_t pairs, char *pOut);
+
+// The message of what Hex2Bytes throws for the text pText of `size`
+// characters (no zero among them) whose first `pairs` pairs are hex digits
+// and whose next pair is not (pairs == size / 2: every pair is, and the
+// length is odd), up to the text itself: the message is this head, the
+// text, and "]". For callers that parse a long text a slice at a time with
+// DecodeHexPairs, and make the message of hundreds of megabytes so too.
+std::string Hex2BytesErrorHead(const char *pText, std::size_t size, std::size_t pairs);

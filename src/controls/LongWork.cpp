@@ -1,10 +1,13 @@
 #include "controls/LongWork.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QLocale>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QList>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -42,6 +45,64 @@ Job *g_current = nullptr;
 int g_dialogDelayMs = 500;
 qint64 g_cancelAt = -1;
 int g_paceUs = 0;
+std::atomic<int> g_running{0};
+
+// The window takes no input from the moment its work starts, as it takes
+// none once the window-modal dialog shows: a key that an editor showed
+// before the dialog came would be lost when the work's result replaces its
+// text. The dialog itself, a window of its own, is not blocked, nor is
+// anything else the window does (painting, receiving, closing).
+class InputBlock : public QObject {
+public:
+    explicit InputBlock(QWidget *window)
+    {
+        // What the dialog blocks: its parent window and the windows above it.
+        for (QWidget *w = window; w; w = w->window()->parentWidget())
+            m_blocked.append(w->window());
+        if (!m_blocked.isEmpty())
+            qApp->installEventFilter(this);
+    }
+    ~InputBlock() override
+    {
+        if (!m_blocked.isEmpty())
+            qApp->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::InputMethod:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            if (watched->isWidgetType())
+                return m_blocked.contains(static_cast<QWidget *>(watched)->window());
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QList<QWidget *> m_blocked;
+};
 
 QString Amount(qint64 done, qint64 total)
 {
@@ -66,6 +127,11 @@ void long_work_seam::SlowNextTo(int microsecondsPerUnit)
 void long_work_seam::SetDialogDelay(int ms)
 {
     g_dialogDelayMs = ms;
+}
+
+int long_work_seam::Running()
+{
+    return g_running.load();
 }
 
 bool LongWork::Busy()
@@ -95,10 +161,12 @@ LongWork::Outcome LongWork::Run(QWidget *window, const QStringList &steps, std::
     else if (cancelAt > 0)
         job->progress.CancelAt(cancelAt);
     job->progress.SlowTo(std::exchange(g_paceUs, 0));
+    const InputBlock block(window);
 
+    g_running.fetch_add(1);
     std::thread worker([job] {
-        // Cancelled before it starts, the work still runs, to leave things
-        // as a cancel wants them (a save's file empty).
+        // Cancelled before it starts, the work still runs: it looks at the
+        // cancel itself and cleans up after itself.
         try {
             job->work(job->progress);
         } catch (...) {
@@ -106,6 +174,7 @@ LongWork::Outcome LongWork::Run(QWidget *window, const QStringList &steps, std::
         }
         // What the work holds goes with it, here, even when it was left behind.
         job->work = nullptr;
+        g_running.fetch_sub(1);
         job->finished.store(true, std::memory_order_release);
         const quint64 one = 1;
         if (job->wake >= 0 && ::write(job->wake, &one, sizeof one) < 0) {

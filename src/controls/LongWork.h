@@ -17,12 +17,15 @@ class LongWork {
 public:
     enum class Outcome { Done, Cancelled };
 
-    // Runs work(progress) on a worker and returns when it has ended. The
-    // work looks at progress.Cancelled() itself, also before it starts. The
-    // dialog shows steps[progress.Step()]. An exception of the work is
-    // thrown here. Cancelled: the work was told to stop and stopped within a
-    // quarter of a second or, held in the system (an open that hangs), is
-    // left to end on its own: the work must own all that it touches.
+    // Runs work(progress) on a worker and returns when it has ended; the
+    // window takes no input meanwhile. The work looks at
+    // progress.Cancelled() itself, also before it starts. The dialog shows
+    // steps[progress.Step()]. An exception of the work is thrown here. Once
+    // the work has committed (progress.Commit()), Cancel is no longer taken
+    // and the work is waited for. Cancelled: the work was told to stop and
+    // stopped within a quarter of a second or, held in the system (an open
+    // that hangs), is left to end on its own: the work must own all that it
+    // touches.
     static Outcome Run(QWidget *window, const QStringList &steps, std::function<void(WorkProgress &)> work);
     static bool Busy();
     // The window whose work is under way, or null.
@@ -43,4 +46,7 @@ void CancelNextAt(qint64 done);
 void SlowNextTo(int microsecondsPerUnit);
 // How long work runs before the dialog shows (500 ms).
 void SetDialogDelay(int ms);
+// Workers whose work has not ended yet, those left behind included: once it
+// is 0, no work holds anything it was handed.
+int Running();
 }

@@ -3,16 +3,15 @@
 // text for the send buffer, and the receive buffer's hex written to a file as
 // the bytes it stands for. Each reports its progress and stops when
 // cancelled. No file is opened or read in a way that waits without end where
-// Cancel cannot reach it: a FIFO's writer and a device's data are waited for
-// with a look at the cancel every tenth of a second, and an open that hangs in
-// the system hangs on the worker, which the window can leave behind.
+// Cancel cannot reach it: a FIFO's writer or reader, a device's data and room
+// in a pipe are waited for with a look at the cancel every tenth of a second,
+// and an open that hangs in the system hangs on the worker, which the window
+// can leave behind.
 #include "text/LineIndex.h"
 #include "text/MemoBuffer.h"
 #include "text/WorkProgress.h"
 
 #include <QString>
-
-#include <atomic>
 
 // A whole file as text of the send buffer, or why it could not be loaded.
 struct LoadedText {
@@ -32,22 +31,20 @@ enum SaveStep : int { kSaveOpening, kSaveDecoding, kSaveWriting };
 // zero byte. The memory it needs is checked first where the size is known.
 LoadedText ReadTextFile(const QString &path, bool asHex, WorkProgress &progress);
 
-// The file a save writes, shared by the window and the worker: the last of
-// them to let go closes it.
+// What became of a save, for the window once the work has ended.
 struct SaveTarget {
-    SaveTarget() = default;
-    SaveTarget(const SaveTarget &) = delete;
-    SaveTarget &operator=(const SaveTarget &) = delete;
-    ~SaveTarget();
-    // Empties the file, as a save that did not happen leaves it.
-    void Empty() const;
-
-    int fd = -1;            // -1: it did not open
-    int error = 0;          // errno of a failed write
-    std::atomic<bool> ended{false};  // the worker is done with it
+    bool opened = false;  // false: the file did not open
+    int error = 0;        // errno of a failed write
 };
 
-// Creates or truncates the file, decodes the hex text as RemoveSpaces would
-// leave it (malformed text throws the codec's exception, and the file stays
-// empty) and writes the bytes. Cancelled, it leaves the file empty.
+// Decodes the hex text as RemoveSpaces would leave it (malformed text throws
+// the codec's exception) and writes the bytes to the file. A regular file,
+// or one that does not exist yet, is written as a new file beside it that
+// replaces it only once all is written: a save that is cancelled, fails or
+// is left behind by the window leaves the old file exactly as it was (or no
+// file), whatever a later save does. The replacement keeps the old file's
+// permissions and owner; a symbolic link is followed and stays. A device, a
+// pipe, or a file whose folder allows no new file (or whose owner cannot be
+// kept) is written in place; a pipe's reader is waited for with a look at
+// the cancel every tenth of a second.
 void SaveHexAsBytes(SaveTarget &target, const QString &path, const MemoBuffer::Run &hex, WorkProgress &progress);

@@ -1,8 +1,8 @@
 // The main window's buffer file commands: "Hex To Binary", "Save Hex to
 // Binary File" and "Load Binary File". Their long part runs as LongWork on a
 // worker, so the window goes on painting and receiving meanwhile; a command
-// that is cancelled leaves the buffers as they were, and a cancelled save
-// leaves its file empty.
+// that is cancelled leaves the buffers as they were, and a save that is
+// cancelled or fails leaves its file as it was.
 #include "main_window/formMain.h"
 
 #include "controls/LongWork.h"
@@ -75,15 +75,10 @@ void TfrmMain::sbtnSaveHexToBinFileClick()
                       {QStringLiteral("Opening \"%1\"...").arg(path), QStringLiteral("Decoding the received hex..."),
                        QStringLiteral("Writing \"%1\"...").arg(path)},
                       [target, path, hex](WorkProgress &progress) { SaveHexAsBytes(*target, path, hex, progress); });
-    if (outcome == LongWork::Outcome::Cancelled) {
-        // A worker still held by the system empties the file itself when it
-        // is let go.
-        if (target->ended.load(std::memory_order_acquire))
-            target->Empty();
+    if (outcome == LongWork::Outcome::Cancelled)
         return;
-    }
     // A disk that fills up must not leave a short file that looks complete.
-    if (target->fd >= 0 && target->error != 0)
+    if (target->opened && target->error != 0)
         MessageBox(this,
                    QStringLiteral("The file \"%1\" could not be written completely: %2")
                        .arg(path, QString::fromLocal8Bit(std::strerror(target->error))),

@@ -1,11 +1,14 @@
 #include "text/HexBytes.h"
 
+#include "base/Exception.h"
 #include "codec/HexText.h"
 #include "codec/Rijndael_alg_fst.h"
 #include "text/ReceivedStore.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -113,6 +116,67 @@ private:
     bool m_bad = false;
 };
 
+// Text that is not all hex digits: the codec's parser decides, with its own
+// message, on the text as it is handed to the codec (without its spaces,
+// where asked, and read up to its first zero byte). Made and parsed a slice
+// at a time, with a look at the cancel, as a text of hundreds of megabytes
+// would hold the worker for seconds. Cancelled, it returns nothing.
+TextRun ByTheCodec(const TextRun &text, qint64 start, qint64 length, bool withoutSpaces, WorkProgress &progress)
+{
+    progress.Begin(progress.Step(), length);
+    QByteArray whole;
+    whole.reserve(length);
+    bool atZero = false;
+    const auto take = [&](const char *data, qint64 n) {
+        if (atZero)
+            return;
+        if (const void *zero = std::memchr(data, 0, size_t(n))) {
+            n = static_cast<const char *>(zero) - data;
+            atZero = true;
+        }
+        const char *end = data + n;
+        while (data < end) {
+            const void *space = withoutSpaces ? std::memchr(data, ' ', size_t(end - data)) : nullptr;
+            const char *stop = space ? static_cast<const char *>(space) : end;
+            whole.append(data, stop - data);
+            data = stop + (space ? 1 : 0);
+        }
+    };
+    for (qint64 done = 0; done < length && !atZero && !progress.Cancelled();) {
+        const qint64 m = std::min(length - done, kSlice);
+        text.ForEachSpan(start + done, m, take);
+        progress.Add(m);
+        done += m;
+    }
+    const std::size_t pairs = std::size_t(whole.size() / 2);
+    std::shared_ptr<TextBlock> bytes = TextBlock::New(std::max<qint64>(qint64(pairs), 1));
+    std::size_t good = 0;
+    while (good < pairs && !progress.Cancelled()) {
+        const std::size_t n = std::min<std::size_t>(pairs - good, std::size_t(kSlice));
+        const std::size_t decoded = DecodeHexPairs(whole.constData() + 2 * good, n, bytes->Data() + good);
+        good += decoded;
+        if (decoded < n)
+            break;
+    }
+    if (progress.Cancelled())
+        return TextRun();
+    if (good < pairs || whole.size() % 2 != 0) {
+        // The message holds the whole text.
+        std::string message = Hex2BytesErrorHead(whole.constData(), std::size_t(whole.size()), good);
+        message.reserve(message.size() + std::size_t(whole.size()) + 1);
+        for (qsizetype at = 0; at < whole.size() && !progress.Cancelled(); at += kSlice)
+            message.append(whole.constData() + at, std::size_t(std::min<qsizetype>(kSlice, whole.size() - at)));
+        if (progress.Cancelled())
+            return TextRun();
+        message.push_back(']');
+        whole = QByteArray();
+        throw Exception(std::move(message));
+    }
+    // All digits up to a zero byte: the codec gives the bytes before it.
+    bytes->SetUsed(qint64(pairs));
+    return TextRun::Of(std::move(bytes), qint64(pairs));
+}
+
 }  // namespace
 
 CodecBuffer HexToBytes(const QByteArray &text)
@@ -155,17 +219,10 @@ DecodedHex HexToBytes(const MemoBuffer::Run &text, MemoBuffer::Range range, bool
     DecodedHex decoded;
     if (progress.Cancelled())
         return decoded;
-    if (decoder.Bad()) {
-        // The codec itself, on the whole text, says what is wrong with it.
-        QByteArray whole(length, Qt::Uninitialized);
-        text.Read(range.start, length, whole.data());
-        if (withoutSpaces)
-            whole.removeIf([](char c) { return c == ' '; });
-        const CodecBuffer bytes = HexToBytes(whole);
-        decoded.m_bytes = TextRun::Copy(bytes.Data(), bytes.Size());
-    } else {
+    if (decoder.Bad())
+        decoded.m_bytes = ByTheCodec(text, range.start, length, withoutSpaces, progress);
+    else
         decoded.m_bytes = decoder.Take();
-    }
     return decoded;
 }
 

@@ -2,20 +2,37 @@
 
 #include "text/ReceivedStore.h"
 
+#include <atomic>
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
 // Between looks at the progress.
 constexpr qint64 kWriteSlice = qint64(64) << 20;
+// How often a write that waits for room (a pipe nobody reads) looks at the cancel.
+constexpr int kLookMs = 100;
 
-int WriteAll(int fd, const char *data, qint64 n)
+std::atomic<qint64> g_slice{kWriteSlice};
+std::atomic<void (*)()> g_afterSlice{nullptr};
+
+// A descriptor that does not block (a pipe's) is written once poll finds
+// room, with a look at the cancel every tenth of a second.
+int WriteAll(int fd, const char *data, qint64 n, const WorkProgress &progress)
 {
     while (n > 0) {
         const ssize_t written = ::write(fd, data, size_t(n));
         if (written < 0 && errno == EINTR)
             continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, kLookMs) < 0 && errno != EINTR)
+                return errno;
+            if (progress.Cancelled())
+                return ECANCELED;
+            continue;
+        }
         if (written <= 0)
             return written < 0 ? errno : EIO;
         data += written;
@@ -48,6 +65,16 @@ bool CopyStored(const ReceivedStore &store, qint64 at, qint64 n, int fd, int *er
 
 }  // namespace
 
+void text_files_seam::SetSliceSize(qint64 bytes)
+{
+    g_slice.store(bytes > 0 ? bytes : kWriteSlice);
+}
+
+void text_files_seam::AfterEachSlice(void (*hook)())
+{
+    g_afterSlice.store(hook);
+}
+
 int WriteRun(int fd, const TextRun &run, WorkProgress &progress)
 {
     int error = 0;
@@ -58,14 +85,16 @@ int WriteRun(int fd, const TextRun &run, WorkProgress &progress)
                 error = ECANCELED;
                 return;
             }
-            const qint64 m = std::min(n - done, kWriteSlice);
+            const qint64 m = std::min(n - done, g_slice.load(std::memory_order_relaxed));
             const bool copied =
                 piece.store && !piece.hex && CopyStored(*piece.store, piece.offset + offset + done, m, fd, &error);
             if (!copied)
                 run.ForEachSpan(at + done, m, [&](const char *data, qint64 k) {
                     if (error == 0)
-                        error = WriteAll(fd, data, k);
+                        error = WriteAll(fd, data, k, progress);
                 });
+            if (void (*hook)() = g_afterSlice.load())
+                hook();
             progress.Add(m);
             done += m;
         }

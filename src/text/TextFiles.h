@@ -7,6 +7,18 @@
 // Writes the bytes of `run` to `fd` from its current position: bytes kept in
 // the received store are copied file to file by the kernel (copy_file_range,
 // where the file systems allow it), with no copy in this process's memory;
-// the rest is written as it lies. Returns 0, or the errno of the failure
-// (ECANCELED once the progress was cancelled). Progress counts bytes.
+// the rest is written as it lies. A descriptor that does not block (a pipe)
+// is waited on with a look at the cancel every tenth of a second. Returns 0,
+// or the errno of the failure (ECANCELED once the progress was cancelled).
+// Progress counts bytes.
 int WriteRun(int fd, const TextRun &run, WorkProgress &progress);
+
+namespace text_files_seam {
+// Slices of at most `bytes` between looks at the progress (64 MiB; 0 puts
+// that back).
+void SetSliceSize(qint64 bytes);
+// Runs on the worker once each slice is written, before the cancel is
+// looked at again, as a slow disk holds the call that writes it (tests);
+// null: nothing.
+void AfterEachSlice(void (*hook)());
+}

@@ -30,8 +30,22 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     qint64 Done() const { return m_done.load(std::memory_order_relaxed); }
-    void Cancel() { m_cancelled.store(true, std::memory_order_relaxed); }
-    bool Cancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
+    // A cancel that comes after Commit is too late and is not taken.
+    void Cancel()
+    {
+        int running = kRunning;
+        m_state.compare_exchange_strong(running, kCancelled, std::memory_order_acq_rel);
+    }
+    bool Cancelled() const { return m_state.load(std::memory_order_acquire) == kCancelled; }
+    // The point of no return of work that changes what the user sees (a
+    // save's rename over its file): true, and no cancel is taken from now on,
+    // unless the work was cancelled before.
+    bool Commit()
+    {
+        int running = kRunning;
+        return m_state.compare_exchange_strong(running, kCommitted, std::memory_order_acq_rel) ||
+               running == kCommitted;
+    }
     // Tests: cancels the work once `done` units of a step are done, and
     // makes each unit take at least so long. Set before the work starts.
     void CancelAt(qint64 done) { m_cancelAt = done; }
@@ -41,7 +55,8 @@ private:
     std::atomic<qint64> m_total{-1};
     std::atomic<qint64> m_done{0};
     std::atomic<int> m_step{0};
-    std::atomic<bool> m_cancelled{false};
+    enum : int { kRunning, kCancelled, kCommitted };
+    std::atomic<int> m_state{kRunning};
     qint64 m_cancelAt = -1;
     qint64 m_paceUs = 0;
 };
