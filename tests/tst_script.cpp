@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -158,6 +159,8 @@ private slots:
     void dumpAsHexdump();
     void floodIntoSlowPipe();
     void interruptedWhileWaiting();
+    void timeoutWhileAFifoOpens_data();
+    void timeoutWhileAFifoOpens();
 
 private:
     Outcome Run(const QStringList &arguments, const QByteArray &input = QByteArray(), int waitMs = 30000);
@@ -532,6 +535,30 @@ void tst_script::interruptedWhileWaiting()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 130);
     QCOMPARE(program.readAllStandardOutput(), QByteArray("616263\n"));
+}
+
+void tst_script::timeoutWhileAFifoOpens_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("send-file, no writer") << QStringLiteral("--send-file");
+    QTest::newRow("save, no reader") << QStringLiteral("--save");
+}
+
+void tst_script::timeoutWhileAFifoOpens()
+{
+    QFETCH(QString, option);
+    // A FIFO nobody opens from the other end waits in open(): the run's
+    // bound holds there too, and nothing connects.
+    const QString fifo = m_files.filePath(QStringLiteral("nobody.fifo"));
+    QFile::remove(fifo);
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    uint16_t port = 0;
+    Fd listener = BindLoopback(0, true, &port);
+    const Outcome outcome = Run({option, fifo, "--timeout", "300", "127.0.0.1", QString::number(port)}, QByteArray(), 10000);
+    QFile::remove(fifo);
+    QCOMPARE(outcome.exitCode, 5);
+    QVERIFY2(outcome.err.contains("nobody.fifo: not opened before the time-out"), outcome.err.constData());
+    QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
 }
 
 QTEST_GUILESS_MAIN(tst_script)

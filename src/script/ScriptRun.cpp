@@ -124,7 +124,7 @@ private:
     // Runs the event loop until Stop, or for ms milliseconds (-1: no bound).
     void Await(int ms);
     void Log(const QByteArray &line);
-    void FileError(const QByteArray &what, int iErrno);
+    void FileError(const QByteArray &what, int iErrno, const char *timedOut = "not written before the time-out");
     void ScheduleFlush();
 
     ScriptOptions m_options;
@@ -175,12 +175,13 @@ int ScriptRun::Exec()
     m_quiet.setSingleShot(true);
     QObject::connect(&m_quiet, &QTimer::timeout, [this] { Stop(End::Quiet); });
 
+    // Armed before the files open: a FIFO waits in open() for its other end.
+    if (m_options.timeoutMs > 0)
+        ArmTimeout(m_options.timeoutMs);
     if (!OpenFiles())
         return g_bInterrupted ? kExitInterrupted : m_bFileFailed ? kExitFile : kExitUsage;
     WSADATA data;
     WSAStartup(MAKEWORD(1, 1), &data);
-    if (m_options.timeoutMs > 0)
-        ArmTimeout(m_options.timeoutMs);
     m_clock.start();
     if (!Connect()) {
         m_log.Flush();
@@ -201,7 +202,7 @@ bool ScriptRun::OpenFiles()
         m_save.fd = ::open(m_options.savePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         m_save.owned = true;
         if (m_save.fd < 0) {
-            FileError(m_options.savePath, errno);
+            FileError(m_options.savePath, errno, "not opened before the time-out");
             return false;
         }
         m_out.SetDescriptor(m_save.fd);
@@ -220,7 +221,7 @@ bool ScriptRun::OpenFiles()
         }
         struct stat st {};
         if (file->file.fd < 0 || ::fstat(file->file.fd, &st) != 0) {
-            FileError(item.bytes, errno);
+            FileError(item.bytes, errno, "not opened before the time-out");
             return false;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -523,14 +524,14 @@ void ScriptRun::OutputFailed()
     Stop(End::Output);
 }
 
-void ScriptRun::FileError(const QByteArray &what, int iErrno)
+void ScriptRun::FileError(const QByteArray &what, int iErrno, const char *timedOut)
 {
     m_bFileFailed = true;
     if (iErrno == EINTR && g_bInterrupted)
         return;
     m_log.Flush();
     std::fprintf(stderr, "wirevane: %s: %s\n", what.constData(),
-                 iErrno == EINTR && g_bTimedOut ? "not written before the time-out" : std::strerror(iErrno));
+                 iErrno == EINTR && g_bTimedOut ? timedOut : std::strerror(iErrno));
 }
 
 void ScriptRun::ScheduleFlush()
