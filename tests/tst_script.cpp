@@ -159,6 +159,7 @@ private slots:
     void dumpAsHexdump();
     void floodIntoSlowPipe();
     void interruptedWhileWaiting();
+    void untilCloseWhileStandardInputIsOpen();
     void timeoutWhileAFifoOpens_data();
     void timeoutWhileAFifoOpens();
 
@@ -535,6 +536,32 @@ void tst_script::interruptedWhileWaiting()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 130);
     QCOMPARE(program.readAllStandardOutput(), QByteArray("616263\n"));
+}
+
+void tst_script::untilCloseWhileStandardInputIsOpen()
+{
+    // A request from a pipe that stays open, a reply, and the peer closes:
+    // with --until-close that close ends the run, whatever the pipe does.
+    OwnPeer peer([](Fd &connection) {
+        char request[6];
+        (void)::recv(connection.Get(), request, sizeof request, MSG_WAITALL);
+        SendAll(connection.Get(), QByteArray("+PONG\r\n"));
+    });
+    QProcess program;
+    program.setProcessEnvironment(Environment());
+    program.start(QStringLiteral(WIREVANE_EXECUTABLE),
+                  {"--send-file", "-", "--until-close", "127.0.0.1", QString::number(peer.port)});
+    QVERIFY(program.waitForStarted(5000));
+    program.write("PING\r\n");
+    const bool ended = program.waitForFinished(10000);
+    program.closeWriteChannel();
+    if (!ended)
+        program.waitForFinished(10000);
+    QVERIFY2(ended, "it went on waiting for standard input after the peer closed");
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray("2B504F4E470D0A\n"));
+    QCOMPARE(program.readAllStandardError(),
+             QByteArray("Connected successfully!\nRecv: 7 Bytes OK!\nLost connection to host!\nSent: 6 Bytes OK!\n"));
 }
 
 void tst_script::timeoutWhileAFifoOpens_data()

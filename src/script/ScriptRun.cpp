@@ -333,6 +333,11 @@ bool ScriptRun::SendStream(SendFile &file)
     }
     qint64 total = 0;
     for (;;) {
+        // A pipe or a terminal may stay open for ever: with --until-close the
+        // peer's close ends what it sends.
+        const auto closedAsAsked = [&] { return !file.regular && m_bPeerClosed && m_options.untilClose; };
+        if (closedAsAsked())
+            break;
         if (!file.regular) {
             // A pipe or a terminal: replies are written out while it is quiet.
             QSocketNotifier readable(file.file.fd, QSocketNotifier::Read);
@@ -351,6 +356,8 @@ bool ScriptRun::SendStream(SendFile &file)
             }
             return false;
         }
+        if (closedAsAsked())
+            break;
         const ssize_t n = ::read(file.file.fd, m_slice.get(), kSliceBytes);
         if (n == 0)
             break;
@@ -442,8 +449,12 @@ void ScriptRun::OnReceived(const char *pData, int32_t iLen)
         // are still to go, is a lost connection. A close while a send goes
         // on is judged once that send is done.
         m_bPeerClosed = iLen == 0;
-        if (iLen == 0 && m_bSending)
+        if (iLen == 0 && m_bSending) {
+            // A wait for standard input ends here with --until-close.
+            if (m_options.untilClose && m_pLoop)
+                m_pLoop->quit();
             return;
+        }
         const bool bAsked = iLen == 0 && (m_bSendsDone || m_options.untilClose);
         Stop(bAsked ? End::Closed : End::Failed);
         return;
