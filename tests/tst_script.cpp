@@ -160,6 +160,7 @@ private slots:
     void floodIntoSlowPipe();
     void interruptedWhileWaiting();
     void untilCloseWhileStandardInputIsOpen();
+    void saveOntoAFileItSends();
     void timeoutWhileAFifoOpens_data();
     void timeoutWhileAFifoOpens();
 
@@ -562,6 +563,25 @@ void tst_script::untilCloseWhileStandardInputIsOpen()
     QCOMPARE(program.readAllStandardOutput(), QByteArray("2B504F4E470D0A\n"));
     QCOMPARE(program.readAllStandardError(),
              QByteArray("Connected successfully!\nRecv: 7 Bytes OK!\nLost connection to host!\nSent: 6 Bytes OK!\n"));
+}
+
+void tst_script::saveOntoAFileItSends()
+{
+    // The reply would go over the request before a byte of it was read:
+    // refused before anything is touched, through a link as well.
+    const QString request = m_files.filePath(QStringLiteral("exchange.bin"));
+    const QString link = m_files.filePath(QStringLiteral("exchange.link"));
+    WriteFile(request, "the request");
+    QFile::remove(link);
+    QVERIFY(QFile::link(request, link));
+    uint16_t port = 0;
+    Fd listener = BindLoopback(0, true, &port);
+    const Outcome outcome = Run({"--send-file", request, "--save", link, "127.0.0.1", QString::number(port)});
+    QFile::remove(link);
+    QCOMPARE(outcome.exitCode, 2);
+    QVERIFY2(outcome.err.contains("is also a file to send"), outcome.err.constData());
+    QCOMPARE(FileBytes(request), QByteArray("the request"));
+    QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
 }
 
 void tst_script::timeoutWhileAFifoOpens_data()

@@ -199,7 +199,8 @@ int ScriptRun::Exec()
 bool ScriptRun::OpenFiles()
 {
     if (!m_options.savePath.isEmpty()) {
-        m_save.fd = ::open(m_options.savePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Emptied only once it is known not to be a file to send.
+        m_save.fd = ::open(m_options.savePath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         m_save.owned = true;
         if (m_save.fd < 0) {
             FileError(m_options.savePath, errno, "not opened before the time-out");
@@ -236,6 +237,27 @@ bool ScriptRun::OpenFiles()
             return false;
         }
         m_files.push_back(std::move(file));
+    }
+    if (m_save.fd >= 0) {
+        struct stat saved {};
+        if (::fstat(m_save.fd, &saved) != 0) {
+            FileError(m_options.savePath, errno);
+            return false;
+        }
+        if (S_ISREG(saved.st_mode)) {
+            for (const auto &file : m_files) {
+                struct stat sent {};
+                if (::fstat(file->file.fd, &sent) == 0 && sent.st_dev == saved.st_dev && sent.st_ino == saved.st_ino) {
+                    std::fprintf(stderr, "wirevane: %s is also a file to send; what comes back would overwrite it.\n",
+                                 m_options.savePath.constData());
+                    return false;
+                }
+            }
+            if (::ftruncate(m_save.fd, 0) != 0) {
+                FileError(m_options.savePath, errno);
+                return false;
+            }
+        }
     }
     if (!m_files.empty())
         m_slice.reset(new char[kSliceBytes]);
