@@ -161,6 +161,7 @@ private slots:
     void interruptedWhileWaiting();
     void untilCloseWhileStandardInputIsOpen();
     void saveOntoAFileItSends();
+    void timeoutWithAReaderThatStopped();
     void timeoutWhileAFifoOpens_data();
     void timeoutWhileAFifoOpens();
 
@@ -582,6 +583,44 @@ void tst_script::saveOntoAFileItSends()
     QVERIFY2(outcome.err.contains("is also a file to send"), outcome.err.constData());
     QCOMPARE(FileBytes(request), QByteArray("the request"));
     QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
+}
+
+void tst_script::timeoutWithAReaderThatStopped()
+{
+    // More hex than the pipe holds, and a reader that never reads: the
+    // time-out still ends the run, whatever write it meets.
+    OwnPeer peer([](Fd &connection) {
+        SendAll(connection.Get(), QByteArray(40000, 'x'));
+        char byte;
+        (void)::recv(connection.Get(), &byte, 1, 0);  // until the program goes
+    });
+    int pipe[2];
+    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string port = std::to_string(peer.port);
+    const char *argv[] = {WIREVANE_EXECUTABLE, "--until-close", "--timeout", "1000", "127.0.0.1", port.c_str(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, WIREVANE_EXECUTABLE, &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    QCOMPARE(spawned, 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        QThread::msleep(50);
+        ended = ::waitpid(pid, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(pipe[0]);
+    QVERIFY2(ended == pid, "the time-out did not end the run");
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 5);
 }
 
 void tst_script::timeoutWhileAFifoOpens_data()

@@ -62,13 +62,16 @@ void InstallSignals()
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// The whole run is bounded by one timer signal, so that it also ends a
-// write to a reader that stopped reading.
+// The whole run is bounded by a timer signal, so that it also ends a
+// write to a reader that stopped reading. It comes again every tenth of a
+// second after the bound: a write that the first one cut short returns what
+// it wrote, and the next one, or the last flush, would wait for ever.
 void ArmTimeout(int ms)
 {
     itimerval bound{};
     bound.it_value.tv_sec = ms / 1000;
     bound.it_value.tv_usec = (ms % 1000) * 1000;
+    bound.it_interval.tv_usec = 100 * 1000;
     ::setitimer(ITIMER_REAL, &bound, nullptr);
 }
 
