@@ -161,7 +161,8 @@ private slots:
     void interruptedWhileWaiting();
     void untilCloseWhileStandardInputIsOpen();
     void saveOntoAFileItSends();
-    void timeoutWithAReaderThatStopped();
+    void stoppedReader_data();
+    void stoppedReader();
     void timeoutWhileAFifoOpens_data();
     void timeoutWhileAFifoOpens();
 
@@ -585,10 +586,18 @@ void tst_script::saveOntoAFileItSends()
     QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
 }
 
-void tst_script::timeoutWithAReaderThatStopped()
+void tst_script::stoppedReader_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("the time-out") << "timeout";
+    QTest::newRow("SIGINT") << "interrupt";
+}
+
+void tst_script::stoppedReader()
 {
     // More hex than the pipe holds, and a reader that never reads: the
-    // time-out still ends the run, whatever write it meets.
+    // time-out or Ctrl+C still ends the run, whatever write it meets.
+    QFETCH(QString, end);
     OwnPeer peer([](Fd &connection) {
         SendAll(connection.Get(), QByteArray(40000, 'x'));
         char byte;
@@ -601,7 +610,9 @@ void tst_script::timeoutWithAReaderThatStopped()
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string port = std::to_string(peer.port);
-    const char *argv[] = {WIREVANE_EXECUTABLE, "--until-close", "--timeout", "1000", "127.0.0.1", port.c_str(), nullptr};
+    const char *timeout[] = {WIREVANE_EXECUTABLE, "--until-close", "--timeout", "1000", "127.0.0.1", port.c_str(), nullptr};
+    const char *interrupt[] = {WIREVANE_EXECUTABLE, "--until-close", "127.0.0.1", port.c_str(), nullptr};
+    const char **argv = end == "timeout" ? timeout : interrupt;
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, WIREVANE_EXECUTABLE, &actions, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -611,6 +622,8 @@ void tst_script::timeoutWithAReaderThatStopped()
     pid_t ended = 0;
     for (int i = 0; i < 200 && ended == 0; ++i) {
         QThread::msleep(50);
+        if (end == "interrupt" && i == 20)
+            ::kill(pid, SIGINT);
         ended = ::waitpid(pid, &status, WNOHANG);
     }
     if (ended == 0) {
@@ -618,9 +631,9 @@ void tst_script::timeoutWithAReaderThatStopped()
         ::waitpid(pid, &status, 0);
     }
     ::close(pipe[0]);
-    QVERIFY2(ended == pid, "the time-out did not end the run");
+    QVERIFY2(ended == pid, "the run did not end");
     QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 5);
+    QCOMPARE(WEXITSTATUS(status), end == "timeout" ? 5 : 130);
 }
 
 void tst_script::timeoutWhileAFifoOpens_data()
