@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -33,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -170,6 +173,48 @@ private:
     std::thread m_thread;
 };
 
+
+// The program as it ends when its window is closed during a save that a
+// slow disk holds: the worker is let go, the window closes and main returns
+// while the worker is still inside its slice. Writes 'held' then 'closed'.
+int CloseDuringHeldSave(const char *target)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "tst_LongWork";
+    char *argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const QString path = QFile::decodeName(target);
+    SetFileDialogHandler([path](QObject *, const TFileDialog &) { return path; });
+    auto form = std::make_unique<TfrmMain>(nullptr);
+    form->show();
+    const QByteArray bytes = Varied(1 << 20);
+    for (qsizetype at = 0; at < bytes.size(); at += 5000)
+        form->RecvCallback(bytes.constData() + at, int32_t(std::min<qsizetype>(5000, bytes.size() - at)));
+    text_files_seam::SetSliceSize(64 << 10);
+    static std::atomic<bool> inSlice{false};
+    text_files_seam::AfterEachSlice([] {
+        inSlice = true;
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+    });
+    QTimer close;
+    QObject::connect(&close, &QTimer::timeout, form.get(), [&] {
+        if (inSlice) {
+            std::puts("held");
+            std::fflush(stdout);
+            form->close();
+            close.stop();
+        }
+    });
+    close.start(100);
+    form->sbtnSaveHexToBinFile->click();
+    while (form->isVisible())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::puts(long_work_seam::Running() == 1 ? "closed" : "not held");
+    std::fflush(stdout);
+    form.reset();
+    return 0;
+}
 }  // namespace
 
 class tst_LongWork : public QObject {
@@ -228,6 +273,7 @@ private slots:
     void dataReceivedDuringALongSave();
     void closingDuringLongWork_data();
     void closingDuringLongWork();
+    void quittingWithASaveLeftBehind();
     void cancelledSaveNeverTouchesTheFile_data();
     void cancelledSaveNeverTouchesTheFile();
     void saveToAPipe_data();
@@ -402,6 +448,25 @@ void tst_LongWork::closingDuringLongWork()
     }
     QTRY_VERIFY(!form->isVisible());
     QVERIFY(!LongWork::Busy());
+}
+
+void tst_LongWork::quittingWithASaveLeftBehind()
+{
+    // A save held in a slow write when the window closes: the program ends
+    // with its worker still inside, and leaves the old file as it was and
+    // no new file beside it.
+    chosenFile = Path("saved.bin");
+    WriteFile(chosenFile, "old contents");
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QCoreApplication::applicationFilePath(), {"--close-during-held-save", chosenFile});
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray("held\nclosed\n"));
+    QCOMPARE(FileBytes(chosenFile), QByteArray("old contents"));
+    QCOMPARE(QDir(files->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"saved.bin"});
 }
 
 void tst_LongWork::cancelledSaveNeverTouchesTheFile_data()
@@ -586,5 +651,14 @@ void tst_LongWork::keysTypedDuringWorkAreNotLost()
     QVERIFY(editor->Text() == expected);
 }
 
-QTEST_MAIN(tst_LongWork)
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--close-during-held-save") == 0)
+        return CloseDuringHeldSave(argv[2]);
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    tst_LongWork test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_LongWork.moc"

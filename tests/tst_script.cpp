@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -158,6 +159,12 @@ private slots:
     void dumpAsHexdump();
     void floodIntoSlowPipe();
     void interruptedWhileWaiting();
+    void untilCloseWhileStandardInputIsOpen();
+    void saveOntoAFileItSends();
+    void stoppedReader_data();
+    void stoppedReader();
+    void timeoutWhileAFifoOpens_data();
+    void timeoutWhileAFifoOpens();
 
 private:
     Outcome Run(const QStringList &arguments, const QByteArray &input = QByteArray(), int waitMs = 30000);
@@ -532,6 +539,125 @@ void tst_script::interruptedWhileWaiting()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 130);
     QCOMPARE(program.readAllStandardOutput(), QByteArray("616263\n"));
+}
+
+void tst_script::untilCloseWhileStandardInputIsOpen()
+{
+    // A request from a pipe that stays open, a reply, and the peer closes:
+    // with --until-close that close ends the run, whatever the pipe does.
+    OwnPeer peer([](Fd &connection) {
+        char request[6];
+        (void)::recv(connection.Get(), request, sizeof request, MSG_WAITALL);
+        SendAll(connection.Get(), QByteArray("+PONG\r\n"));
+    });
+    QProcess program;
+    program.setProcessEnvironment(Environment());
+    program.start(QStringLiteral(WIREVANE_EXECUTABLE),
+                  {"--send-file", "-", "--until-close", "127.0.0.1", QString::number(peer.port)});
+    QVERIFY(program.waitForStarted(5000));
+    program.write("PING\r\n");
+    const bool ended = program.waitForFinished(10000);
+    program.closeWriteChannel();
+    if (!ended)
+        program.waitForFinished(10000);
+    QVERIFY2(ended, "it went on waiting for standard input after the peer closed");
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray("2B504F4E470D0A\n"));
+    QCOMPARE(program.readAllStandardError(),
+             QByteArray("Connected successfully!\nRecv: 7 Bytes OK!\nLost connection to host!\nSent: 6 Bytes OK!\n"));
+}
+
+void tst_script::saveOntoAFileItSends()
+{
+    // The reply would go over the request before a byte of it was read:
+    // refused before anything is touched, through a link as well.
+    const QString request = m_files.filePath(QStringLiteral("exchange.bin"));
+    const QString link = m_files.filePath(QStringLiteral("exchange.link"));
+    WriteFile(request, "the request");
+    QFile::remove(link);
+    QVERIFY(QFile::link(request, link));
+    uint16_t port = 0;
+    Fd listener = BindLoopback(0, true, &port);
+    const Outcome outcome = Run({"--send-file", request, "--save", link, "127.0.0.1", QString::number(port)});
+    QFile::remove(link);
+    QCOMPARE(outcome.exitCode, 2);
+    QVERIFY2(outcome.err.contains("is also a file to send"), outcome.err.constData());
+    QCOMPARE(FileBytes(request), QByteArray("the request"));
+    QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
+}
+
+void tst_script::stoppedReader_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("the time-out") << "timeout";
+    QTest::newRow("SIGINT") << "interrupt";
+}
+
+void tst_script::stoppedReader()
+{
+    // More hex than the pipe holds, and a reader that never reads: the
+    // time-out or Ctrl+C still ends the run, whatever write it meets.
+    QFETCH(QString, end);
+    OwnPeer peer([](Fd &connection) {
+        SendAll(connection.Get(), QByteArray(40000, 'x'));
+        char byte;
+        (void)::recv(connection.Get(), &byte, 1, 0);  // until the program goes
+    });
+    int pipe[2];
+    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string port = std::to_string(peer.port);
+    const char *timeout[] = {WIREVANE_EXECUTABLE, "--until-close", "--timeout", "1000", "127.0.0.1", port.c_str(), nullptr};
+    const char *interrupt[] = {WIREVANE_EXECUTABLE, "--until-close", "127.0.0.1", port.c_str(), nullptr};
+    const char **argv = end == "timeout" ? timeout : interrupt;
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, WIREVANE_EXECUTABLE, &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    QCOMPARE(spawned, 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        QThread::msleep(50);
+        if (end == "interrupt" && i == 20)
+            ::kill(pid, SIGINT);
+        ended = ::waitpid(pid, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(pipe[0]);
+    QVERIFY2(ended == pid, "the run did not end");
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), end == "timeout" ? 5 : 130);
+}
+
+void tst_script::timeoutWhileAFifoOpens_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("send-file, no writer") << QStringLiteral("--send-file");
+    QTest::newRow("save, no reader") << QStringLiteral("--save");
+}
+
+void tst_script::timeoutWhileAFifoOpens()
+{
+    QFETCH(QString, option);
+    // A FIFO nobody opens from the other end waits in open(): the run's
+    // bound holds there too, and nothing connects.
+    const QString fifo = m_files.filePath(QStringLiteral("nobody.fifo"));
+    QFile::remove(fifo);
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    uint16_t port = 0;
+    Fd listener = BindLoopback(0, true, &port);
+    const Outcome outcome = Run({option, fifo, "--timeout", "300", "127.0.0.1", QString::number(port)}, QByteArray(), 10000);
+    QFile::remove(fifo);
+    QCOMPARE(outcome.exitCode, 5);
+    QVERIFY2(outcome.err.contains("nobody.fifo: not opened before the time-out"), outcome.err.constData());
+    QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
 }
 
 QTEST_GUILESS_MAIN(tst_script)

@@ -7,12 +7,16 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -226,6 +230,50 @@ private:
     sigset_t m_before;
 };
 
+// The new files of saves under way. A save that Cancel let go of may still
+// be inside a slow write when the program ends; its file is removed then,
+// so that it is not left beside the user's file. Never destroyed: such a
+// worker can still reach it while the program ends.
+struct BesideFiles {
+    std::mutex mutex;
+    std::vector<QByteArray> names;
+};
+void RemoveBesideFiles();
+BesideFiles &Beside()
+{
+    static BesideFiles *const files = [] {
+        std::atexit(RemoveBesideFiles);
+        return new BesideFiles;
+    }();
+    return *files;
+}
+void RemoveBesideFiles()
+{
+    BesideFiles &files = Beside();
+    const std::lock_guard lock(files.mutex);
+    for (const QByteArray &name : files.names)
+        ::unlink(name.constData());
+    files.names.clear();
+}
+void KeepBeside(const QByteArray &name)
+{
+    BesideFiles &files = Beside();
+    const std::lock_guard lock(files.mutex);
+    files.names.push_back(name);
+}
+// The name is the target's now, or gone.
+void ForgetBeside(const QByteArray &name)
+{
+    BesideFiles &files = Beside();
+    const std::lock_guard lock(files.mutex);
+    files.names.erase(std::remove(files.names.begin(), files.names.end(), name), files.names.end());
+}
+void RemoveBeside(const QByteArray &name)
+{
+    ::unlink(name.constData());
+    ForgetBeside(name);
+}
+
 // The file a save writes: its own descriptor, and the new file beside the
 // target that takes the target's name once all is written (empty: the
 // target itself, written in place). What has not taken the name goes.
@@ -238,7 +286,7 @@ struct Output {
         if (fd >= 0)
             ::close(fd);
         if (!beside.isEmpty())
-            ::unlink(beside.constData());
+            RemoveBeside(beside);
     }
     int fd = -1;
     QByteArray beside;
@@ -288,6 +336,7 @@ int MakeBeside(const QByteArray &file, const struct stat *old, Output &out)
         if (out.fd < 0)
             return errno;
         out.beside = name;
+        KeepBeside(name);
         out.replacesOld = old != nullptr;
         if (!old)
             return 0;
@@ -327,7 +376,7 @@ int OpenOutput(Output &out, const QByteArray &file, const WorkProgress &progress
     if (out.fd >= 0)
         ::close(std::exchange(out.fd, -1));
     if (!out.beside.isEmpty())
-        ::unlink(std::exchange(out.beside, QByteArray()).constData());
+        RemoveBeside(std::exchange(out.beside, QByteArray()));
     // A full disk: the old file stays, and the operator is told.
     if (made == ENOSPC || made == EDQUOT || made == EIO || made == EMFILE || made == ENFILE || made == ENOMEM)
         return made;
@@ -350,7 +399,7 @@ int Replace(Output &out, const QByteArray &file, WorkProgress &progress)
         return ECANCELED;
     if (::rename(out.beside.constData(), file.constData()) != 0)
         return errno;
-    out.beside.clear();
+    ForgetBeside(std::exchange(out.beside, QByteArray()));
     return 0;
 }
 

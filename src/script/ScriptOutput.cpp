@@ -20,6 +20,11 @@ bool Sink::WriteOut(const char *data, size_t length)
         if (n > 0) {
             data += n;
             length -= size_t(n);
+            // A blocking write comes back short when a signal cut it off:
+            // the next one would wait for the same reader, with no signal
+            // left to stop it.
+            if (length > 0 && m_pbGiveUp && m_pbGiveUp->load())
+                m_iError = EINTR;
         } else if (n < 0 && errno == EINTR) {
             if (m_pbGiveUp && m_pbGiveUp->load())
                 m_iError = EINTR;

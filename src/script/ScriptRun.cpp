@@ -62,13 +62,16 @@ void InstallSignals()
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// The whole run is bounded by one timer signal, so that it also ends a
-// write to a reader that stopped reading.
+// The whole run is bounded by a timer signal, so that it also ends a
+// write to a reader that stopped reading. It comes again every tenth of a
+// second after the bound: a write that the first one cut short returns what
+// it wrote, and the next one, or the last flush, would wait for ever.
 void ArmTimeout(int ms)
 {
     itimerval bound{};
     bound.it_value.tv_sec = ms / 1000;
     bound.it_value.tv_usec = (ms % 1000) * 1000;
+    bound.it_interval.tv_usec = 100 * 1000;
     ::setitimer(ITIMER_REAL, &bound, nullptr);
 }
 
@@ -124,7 +127,7 @@ private:
     // Runs the event loop until Stop, or for ms milliseconds (-1: no bound).
     void Await(int ms);
     void Log(const QByteArray &line);
-    void FileError(const QByteArray &what, int iErrno);
+    void FileError(const QByteArray &what, int iErrno, const char *timedOut = "not written before the time-out");
     void ScheduleFlush();
 
     ScriptOptions m_options;
@@ -175,12 +178,13 @@ int ScriptRun::Exec()
     m_quiet.setSingleShot(true);
     QObject::connect(&m_quiet, &QTimer::timeout, [this] { Stop(End::Quiet); });
 
+    // Armed before the files open: a FIFO waits in open() for its other end.
+    if (m_options.timeoutMs > 0)
+        ArmTimeout(m_options.timeoutMs);
     if (!OpenFiles())
         return g_bInterrupted ? kExitInterrupted : m_bFileFailed ? kExitFile : kExitUsage;
     WSADATA data;
     WSAStartup(MAKEWORD(1, 1), &data);
-    if (m_options.timeoutMs > 0)
-        ArmTimeout(m_options.timeoutMs);
     m_clock.start();
     if (!Connect()) {
         m_log.Flush();
@@ -198,10 +202,11 @@ int ScriptRun::Exec()
 bool ScriptRun::OpenFiles()
 {
     if (!m_options.savePath.isEmpty()) {
-        m_save.fd = ::open(m_options.savePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Emptied only once it is known not to be a file to send.
+        m_save.fd = ::open(m_options.savePath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         m_save.owned = true;
         if (m_save.fd < 0) {
-            FileError(m_options.savePath, errno);
+            FileError(m_options.savePath, errno, "not opened before the time-out");
             return false;
         }
         m_out.SetDescriptor(m_save.fd);
@@ -220,7 +225,7 @@ bool ScriptRun::OpenFiles()
         }
         struct stat st {};
         if (file->file.fd < 0 || ::fstat(file->file.fd, &st) != 0) {
-            FileError(item.bytes, errno);
+            FileError(item.bytes, errno, "not opened before the time-out");
             return false;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -235,6 +240,27 @@ bool ScriptRun::OpenFiles()
             return false;
         }
         m_files.push_back(std::move(file));
+    }
+    if (m_save.fd >= 0) {
+        struct stat saved {};
+        if (::fstat(m_save.fd, &saved) != 0) {
+            FileError(m_options.savePath, errno);
+            return false;
+        }
+        if (S_ISREG(saved.st_mode)) {
+            for (const auto &file : m_files) {
+                struct stat sent {};
+                if (::fstat(file->file.fd, &sent) == 0 && sent.st_dev == saved.st_dev && sent.st_ino == saved.st_ino) {
+                    std::fprintf(stderr, "wirevane: %s is also a file to send; what comes back would overwrite it.\n",
+                                 m_options.savePath.constData());
+                    return false;
+                }
+            }
+            if (::ftruncate(m_save.fd, 0) != 0) {
+                FileError(m_options.savePath, errno);
+                return false;
+            }
+        }
     }
     if (!m_files.empty())
         m_slice.reset(new char[kSliceBytes]);
@@ -332,6 +358,11 @@ bool ScriptRun::SendStream(SendFile &file)
     }
     qint64 total = 0;
     for (;;) {
+        // A pipe or a terminal may stay open for ever: with --until-close the
+        // peer's close ends what it sends.
+        const auto closedAsAsked = [&] { return !file.regular && m_bPeerClosed && m_options.untilClose; };
+        if (closedAsAsked())
+            break;
         if (!file.regular) {
             // A pipe or a terminal: replies are written out while it is quiet.
             QSocketNotifier readable(file.file.fd, QSocketNotifier::Read);
@@ -350,6 +381,8 @@ bool ScriptRun::SendStream(SendFile &file)
             }
             return false;
         }
+        if (closedAsAsked())
+            break;
         const ssize_t n = ::read(file.file.fd, m_slice.get(), kSliceBytes);
         if (n == 0)
             break;
@@ -441,8 +474,12 @@ void ScriptRun::OnReceived(const char *pData, int32_t iLen)
         // are still to go, is a lost connection. A close while a send goes
         // on is judged once that send is done.
         m_bPeerClosed = iLen == 0;
-        if (iLen == 0 && m_bSending)
+        if (iLen == 0 && m_bSending) {
+            // A wait for standard input ends here with --until-close.
+            if (m_options.untilClose && m_pLoop)
+                m_pLoop->quit();
             return;
+        }
         const bool bAsked = iLen == 0 && (m_bSendsDone || m_options.untilClose);
         Stop(bAsked ? End::Closed : End::Failed);
         return;
@@ -523,14 +560,14 @@ void ScriptRun::OutputFailed()
     Stop(End::Output);
 }
 
-void ScriptRun::FileError(const QByteArray &what, int iErrno)
+void ScriptRun::FileError(const QByteArray &what, int iErrno, const char *timedOut)
 {
     m_bFileFailed = true;
     if (iErrno == EINTR && g_bInterrupted)
         return;
     m_log.Flush();
     std::fprintf(stderr, "wirevane: %s: %s\n", what.constData(),
-                 iErrno == EINTR && g_bTimedOut ? "not written before the time-out" : std::strerror(iErrno));
+                 iErrno == EINTR && g_bTimedOut ? timedOut : std::strerror(iErrno));
 }
 
 void ScriptRun::ScheduleFlush()
