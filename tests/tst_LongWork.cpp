@@ -455,6 +455,11 @@ void tst_LongWork::quittingWithASaveLeftBehind()
     // A save held in a slow write when the window closes: the program ends
     // with its worker still inside, and leaves the old file as it was and
     // no new file beside it.
+#if defined(__SANITIZE_THREAD__)
+    // Qt starts the child with a vfork-like clone, which ThreadSanitizer
+    // takes for a fork of this many-threaded process: the next thread ends it.
+    QSKIP("starts a child process, which ThreadSanitizer does not allow here");
+#endif
     chosenFile = Path("saved.bin");
     WriteFile(chosenFile, "old contents");
     QProcess program;
