@@ -1,5 +1,7 @@
 #include "platform/Winsock.h"
 
+#include "platform/HostAddresses.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
@@ -7,24 +9,18 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <net/if.h>
 #include <netdb.h>
 #include <optional>
 #include <poll.h>
-#include <sstream>
 #include <string>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -51,18 +47,6 @@ LookupStall &Stall()
 {
     static auto *stall = new LookupStall;
     return *stall;
-}
-
-// The seam's hosts file; empty: the system's resolver. Never destroyed, as
-// the stall above.
-struct HostsFileSeam {
-    std::mutex mutex;
-    std::string path;
-};
-HostsFileSeam &HostsSeam()
-{
-    static auto *seam = new HostsFileSeam;
-    return *seam;
 }
 
 enum class Native { Errno, Gai };
@@ -229,149 +213,6 @@ Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
     return bReady ? Wait::Ready : Wait::TimedOut;
 }
 
-bool TakeAddress(const addrinfo *ai, WsaHostAddress *pOut)
-{
-    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof pOut->storage)
-        return false;
-    *pOut = WsaHostAddress{};
-    std::memcpy(&pOut->storage, ai->ai_addr, ai->ai_addrlen);
-    pOut->len = ai->ai_addrlen;
-    return true;
-}
-
-// A dotted address as gethostbyname reads one, short forms ("127.1") too.
-bool ParseIpv4(const std::string &text, WsaHostAddress *pOut)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *result = nullptr;
-    if (::getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0)
-        return false;
-    const bool bTaken = TakeAddress(result, pOut);
-    ::freeaddrinfo(result);
-    return bTaken;
-}
-
-// An IPv6 address with an optional scope after '%', an interface's name or
-// number. Read here rather than by getaddrinfo, which takes a scope name on
-// link-local addresses only.
-bool ParseIpv6(const std::string &text, WsaHostAddress *pOut)
-{
-    const size_t percent = text.find('%');
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &sin6.sin6_addr) != 1)
-        return false;
-    if (percent != std::string::npos) {
-        const std::string scope = text.substr(percent + 1);
-        if (scope.empty())
-            return false;
-        const char *end = scope.data() + scope.size();
-        uint32_t id = 0;
-        const std::from_chars_result number = std::from_chars(scope.data(), end, id);
-        if (number.ec != std::errc() || number.ptr != end) {
-            id = ::if_nametoindex(scope.c_str());
-            if (id == 0)
-                return false;
-        }
-        sin6.sin6_scope_id = id;
-    }
-    *pOut = WsaHostAddress{};
-    std::memcpy(&pOut->storage, &sin6, sizeof sin6);
-    pOut->len = sizeof sin6;
-    return true;
-}
-
-enum class Literal { Address, Junk, Name };
-
-Literal ReadLiteral(const std::string &host, WsaHostAddress *pOut)
-{
-    if (!host.empty() && host.front() == '[') {
-        if (host.size() >= 2 && host.back() == ']' && ParseIpv6(host.substr(1, host.size() - 2), pOut))
-            return Literal::Address;
-        return Literal::Junk;
-    }
-    if (ParseIpv4(host, pOut) || ParseIpv6(host, pOut))
-        return Literal::Address;
-    // No host name has a colon or a bracket: the text was meant as an
-    // address, and no name server need be asked about it.
-    if (host.find_first_of(":[]") != std::string::npos)
-        return Literal::Junk;
-    return Literal::Name;
-}
-
-// The order a connect tries them in: only the first IPv4 address, as
-// gethostbyname gave it, then the IPv6 ones as they came.
-std::vector<WsaHostAddress> ConnectOrder(const std::vector<WsaHostAddress> &found)
-{
-    std::vector<WsaHostAddress> ordered;
-    const auto v4 = std::find_if(found.begin(), found.end(), [](const WsaHostAddress &a) { return a.Family() == AF_INET; });
-    if (v4 != found.end())
-        ordered.push_back(*v4);
-    for (const WsaHostAddress &a : found)
-        if (a.Family() == AF_INET6)
-            ordered.push_back(a);
-    return ordered;
-}
-
-int ResolveFromHostsFile(const std::string &path, const std::string &name, std::vector<WsaHostAddress> *pFound)
-{
-    std::ifstream file(path);
-    if (!file)
-        return WSANO_RECOVERY;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream fields(line.substr(0, line.find('#')));
-        std::string address, alias;
-        WsaHostAddress parsed;
-        if (!(fields >> address) || !(ParseIpv4(address, &parsed) || ParseIpv6(address, &parsed)))
-            continue;
-        while (fields >> alias) {
-            if (::strcasecmp(alias.c_str(), name.c_str()) == 0) {
-                pFound->push_back(parsed);
-                break;
-            }
-        }
-    }
-    return pFound->empty() ? WSAHOST_NOT_FOUND : 0;
-}
-
-// A name's addresses in connect order, or the Windows Sockets code.
-int ResolveName(const std::string &name, std::vector<WsaHostAddress> *pAddrs)
-{
-    std::string hostsFile;
-    {
-        HostsFileSeam &seam = HostsSeam();
-        std::lock_guard lock(seam.mutex);
-        hostsFile = seam.path;
-    }
-    std::vector<WsaHostAddress> found;
-    if (!hostsFile.empty()) {
-        if (const int iError = ResolveFromHostsFile(hostsFile, name, &found))
-            return iError;
-    } else {
-        // No AI_ADDRCONFIG: it hides ::1 from a machine whose only IPv6
-        // address is its loopback one.
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *result = nullptr;
-        const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
-        if (rc != 0)
-            return WsaErrorFromGai(rc, errno);
-        for (const addrinfo *ai = result; ai; ai = ai->ai_next) {
-            WsaHostAddress a;
-            if (TakeAddress(ai, &a))
-                found.push_back(a);
-        }
-        ::freeaddrinfo(result);
-    }
-    *pAddrs = ConnectOrder(found);
-    return pAddrs->empty() ? WSANO_DATA : 0;
-}
-
 // One name lookup, shared by its thread and the caller. The caller owns the
 // descriptor that tells it the lookup is done and closes it before it
 // returns; the lookup writes to it only under the lock, and only while the
@@ -394,7 +235,7 @@ void RunLookup(Lookup &lookup)
         stall.released.wait(lock, [&stall] { return !stall.bStalled; });
     }
     std::vector<WsaHostAddress> addrs;
-    const int iError = ResolveName(lookup.name, &addrs);
+    const int iError = ResolveHostName(lookup.name, &addrs);
     std::lock_guard lock(lookup.mutex);
     lookup.addrs = std::move(addrs);
     lookup.iError = iError;
@@ -495,13 +336,13 @@ int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs)
     const std::string host = name ? name : "";
     // An address needs no name server.
     WsaHostAddress address;
-    switch (ReadLiteral(host, &address)) {
-    case Literal::Address:
+    switch (ReadHostLiteral(host, &address)) {
+    case HostLiteral::Address:
         pAddrs->assign(1, address);
         return 0;
-    case Literal::Junk:
+    case HostLiteral::Junk:
         return Fail(WSAHOST_NOT_FOUND);
-    case Literal::Name:
+    case HostLiteral::Name:
         break;
     }
 
@@ -660,12 +501,7 @@ int StartupCalls() { return startupCalls; }
 int CleanupCalls() { return cleanupCalls; }
 void SetGiveUpAfterMs(int iMs) { giveUpAfterMs = iMs; }
 void ResetGiveUpAfter() { giveUpAfterMs = kGiveUpAfterMs; }
-void SetHostsFile(const std::string &path)
-{
-    HostsFileSeam &seam = HostsSeam();
-    std::lock_guard lock(seam.mutex);
-    seam.path = path;
-}
+void SetHostsFile(const std::string &path) { SetHostsFilePath(path); }
 void ResetHostsFile() { SetHostsFile(std::string()); }
 void SetLookupsStalled(bool bStalled)
 {
