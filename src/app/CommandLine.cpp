@@ -68,14 +68,14 @@ struct Parser {
                            "standard output and logs each step to standard error."));
         // Qt spells its options with one dash: -platform offscreen.
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        for (const ScriptOptionSpec &spec : ScriptOptionSpecs()) {
+        for (const ScriptOptionSpec &entry : ScriptOptionSpecs()) {
             QStringList names;
-            if (spec.shortName)
-                names << QString::fromLatin1(spec.shortName);
-            names << QString::fromLatin1(spec.name);
-            QCommandLineOption script(names, QString::fromLatin1(spec.description));
-            if (spec.valueName)
-                script.setValueName(QString::fromLatin1(spec.valueName));
+            if (entry.shortName)
+                names << QString::fromLatin1(entry.shortName);
+            names << QString::fromLatin1(entry.name);
+            QCommandLineOption script(names, QString::fromLatin1(entry.description));
+            if (entry.valueName)
+                script.setValueName(QString::fromLatin1(entry.valueName));
             parser.addOption(script);
             scriptOptions << script;
         }

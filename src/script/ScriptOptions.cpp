@@ -90,18 +90,18 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             value = name.mid(eq + 1);
             name.truncate(eq);
         }
-        const ScriptOptionSpec *spec = nullptr;
+        const ScriptOptionSpec *known = nullptr;
         for (const ScriptOptionSpec &s : kSpecs)
             if ((bLong && name == s.name) || (!bLong && s.shortName && name == s.shortName))
-                spec = &s;
-        if (!spec)
+                known = &s;
+        if (!known)
             return fail("Option '" + name + "' does not go with HOST PORT.");
         const QByteArray shown = (bLong ? "--" : "-") + name;
-        if (spec->valueName && !value) {
+        if (known->valueName && !value) {
             if (i + 1 >= arguments.size())
                 return fail("Missing value after '" + shown + "'.");
             value = arguments[++i];
-        } else if (!spec->valueName && value) {
+        } else if (!known->valueName && value) {
             return fail("Unexpected value after '" + shown + "'.");
         }
 
@@ -110,7 +110,7 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
                 return int(*ms);
             return std::nullopt;
         };
-        const QByteArray option = spec->name;
+        const QByteArray option = known->name;
         try {
             if (option == "send") {
                 options.items.append({SendKind::Text, *value});
