@@ -66,6 +66,30 @@ bool Connectable(uint16_t port)
     return ::connect(s.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
 }
 
+// The program started with its standard output into a pipe of the test's
+// own, to be read as slowly as the test likes; standard error is dropped.
+// Returns the child's pid (-1 when it could not start) and the pipe's read end.
+pid_t SpawnIntoPipe(const char *const *argv, int *pReadEnd)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, WIREVANE_EXECUTABLE, &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    if (spawned != 0) {
+        ::close(pipe[0]);
+        return -1;
+    }
+    *pReadEnd = pipe[0];
+    return pid;
+}
+
 }
 
 // A server process on a free port, stopped with the test.
@@ -473,19 +497,11 @@ void tst_script::floodIntoSlowPipe()
     OwnPeer peer([&flood](Fd &connection) { SendAll(connection.Get(), flood); });
 
     // Standard output into a pipe of the test's own, read slowly.
-    int pipe[2];
-    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string port = std::to_string(peer.port);
     const char *argv[] = {WIREVANE_EXECUTABLE, "--output", "raw", "--until-close", "127.0.0.1", port.c_str(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, WIREVANE_EXECUTABLE, &actions, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    QCOMPARE(spawned, 0);
+    int output = -1;
+    const pid_t pid = SpawnIntoPipe(argv, &output);
+    QVERIFY(pid > 0);
 
     // The reader stops at first: everything the peer sends backs up.
     QThread::msleep(1500);
@@ -494,7 +510,7 @@ void tst_script::floodIntoSlowPipe()
     long long peakKiB = 0;
     char buffer[65536];
     for (int turn = 0;; ++turn) {
-        const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(output, buffer, sizeof buffer);
         if (n <= 0)
             break;
         got.append(buffer, n);
@@ -503,7 +519,7 @@ void tst_script::floodIntoSlowPipe()
             QThread::msleep(2);
         }
     }
-    ::close(pipe[0]);
+    ::close(output);
     int status = 0;
     ::waitpid(pid, &status, 0);
     QVERIFY(WIFEXITED(status));
@@ -603,21 +619,12 @@ void tst_script::stoppedReader()
         char byte;
         (void)::recv(connection.Get(), &byte, 1, 0);  // until the program goes
     });
-    int pipe[2];
-    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string port = std::to_string(peer.port);
     const char *timeout[] = {WIREVANE_EXECUTABLE, "--until-close", "--timeout", "1000", "127.0.0.1", port.c_str(), nullptr};
     const char *interrupt[] = {WIREVANE_EXECUTABLE, "--until-close", "127.0.0.1", port.c_str(), nullptr};
-    const char **argv = end == "timeout" ? timeout : interrupt;
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, WIREVANE_EXECUTABLE, &actions, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    QCOMPARE(spawned, 0);
+    int output = -1;
+    const pid_t pid = SpawnIntoPipe(end == "timeout" ? timeout : interrupt, &output);
+    QVERIFY(pid > 0);
     int status = 0;
     pid_t ended = 0;
     for (int i = 0; i < 200 && ended == 0; ++i) {
@@ -630,7 +637,7 @@ void tst_script::stoppedReader()
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    ::close(pipe[0]);
+    ::close(output);
     QVERIFY2(ended == pid, "the run did not end");
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), end == "timeout" ? 5 : 130);
