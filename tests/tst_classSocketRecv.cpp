@@ -933,8 +933,8 @@ void tst_classSocketRecv::blockingCallsDoNotNest()
     const auto restore = qScopeGuard([] { winsock_seam::ResetGiveUpAfter(); });
     QList<int> nested;
     WaitWatch watch([&] {
-        in_addr addr{};
-        nested << (WsaGetHostByName("127.0.0.1", &addr) == SOCKET_ERROR ? WSAGetLastError() : 0);
+        std::vector<WsaHostAddress> addrs;
+        nested << (WsaGetHostAddresses("127.0.0.1", &addrs) == SOCKET_ERROR ? WSAGetLastError() : 0);
         nested << (WsaSend(s.iSocket, "x", 1, 0) == SOCKET_ERROR ? WSAGetLastError() : 0);
         nested << (ConnectToHost("127.0.0.1", silent.port, true) == -1 ? WSAGetLastError() : 0);
         // What a handler leaves as the thread's last error is not the call's.

@@ -374,17 +374,6 @@ int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs)
     return 0;
 }
 
-int WsaGetHostByName(const char *name, in_addr *pAddr)
-{
-    std::vector<WsaHostAddress> addrs;
-    if (WsaGetHostAddresses(name, &addrs) != 0)
-        return SOCKET_ERROR;
-    if (addrs.front().Family() != AF_INET)
-        return Fail(WSANO_DATA);
-    *pAddr = reinterpret_cast<const sockaddr_in *>(addrs.front().Get())->sin_addr;
-    return 0;
-}
-
 SOCKET WsaSocket(int af, int type, int protocol)
 {
     const SOCKET s = NeverZero(::socket(af, type | SOCK_CLOEXEC, protocol));
@@ -406,11 +395,6 @@ SOCKET WsaDuplicate(SOCKET s)
 }
 
 int WsaGiveUpAfterMs() { return giveUpAfterMs; }
-
-int WsaConnect(SOCKET s, const sockaddr *name, socklen_t namelen)
-{
-    return WsaConnectWithin(s, name, namelen, giveUpAfterMs);
-}
 
 int WsaConnectWithin(SOCKET s, const sockaddr *name, socklen_t namelen, int iTimeoutMs)
 {

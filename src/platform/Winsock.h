@@ -124,17 +124,13 @@ struct WsaHostAddress {
 // up on a thread of its own, given up after the connect bound (WSATRY_AGAIN),
 // and on a cancel left to finish on its own.
 int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs);
-// gethostbyname for IPv4: the first IPv4 address of the above, network byte
-// order; WSANO_DATA for a host with IPv6 addresses only.
-int WsaGetHostByName(const char *name, in_addr *pAddr);
 
 // Never hands out 0: the program reads a handle of 0 or less as "none".
 SOCKET WsaSocket(int af, int type, int protocol);
 SOCKET WsaDuplicate(SOCKET s);
 // A blocking call: gives up with WSAETIMEDOUT when the host has not answered
-// within 21 s, where Windows gives up (Linux would retry for over two minutes).
-int WsaConnect(SOCKET s, const sockaddr *name, socklen_t namelen);
-// The same with what is left of a bound that several attempts share.
+// within iTimeoutMs, what is left of the 21 s after which Windows gives up
+// (Linux would retry for over two minutes) and that a host's addresses share.
 int WsaConnectWithin(SOCKET s, const sockaddr *name, socklen_t namelen, int iTimeoutMs);
 // The bound of one lookup or one connect: 21 s unless a test set another.
 int WsaGiveUpAfterMs();
