@@ -130,22 +130,31 @@ void MakePrivate(const QString &path, mode_t mode, const char *what)
 }
 
 // The step from a file that is not a database to a fresh store is one
-// instance's at a time: another that found the same junk waits here and then
-// finds the fresh store. An flock on a file of its own, since SQLite's locks
-// are on the file being replaced.
+// instance's at a time, exclusive: another that found the same junk waits
+// here and then finds the fresh store. Opening the store takes the lock
+// shared until its first transaction has begun: a connection opened on the
+// junk that is then replaced would take the fresh store's journal, found by
+// name, for a crashed one of its own and roll it back into the junk. An
+// flock on a file of its own, since SQLite's locks are on the file being
+// replaced.
 class AsideLock {
 public:
-    explicit AsideLock(const QString &storePath)
+    enum Kind { Shared = LOCK_SH, Exclusive = LOCK_EX };
+    AsideLock(const QString &storePath, Kind kind)
     {
         const QString path = storePath + QStringLiteral(".lock");
         const std::string local = Local(path);
         m_fd = ::open(local.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd < 0)
+        if (m_fd < 0) {
+            // A folder that takes no new file holds a store that is only read.
+            if (kind == Shared)
+                return;
             FileError("Cannot lock the settings store", path, errno);
+        }
         // The umask may have taken the owner's bits; nothing is kept in it.
         ::fchmod(m_fd, 0600);
         // Bounded as SQLite's own wait is: a stuck instance ends in a message.
-        for (int waited = 0; ::flock(m_fd, LOCK_EX | LOCK_NB) != 0; waited += kLockPollMs) {
+        for (int waited = 0; ::flock(m_fd, kind | LOCK_NB) != 0; waited += kLockPollMs) {
             const int error = errno;
             if ((error != EWOULDBLOCK && error != EINTR) || waited >= kBusyTimeoutMs) {
                 ::close(m_fd);
@@ -154,7 +163,11 @@ public:
             ::usleep(kLockPollMs * 1000);
         }
     }
-    ~AsideLock() { ::close(m_fd); } // lets go of the lock
+    ~AsideLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // lets go of the lock
+    }
     AsideLock(const AsideLock &) = delete;
     AsideLock &operator=(const AsideLock &) = delete;
 
@@ -452,7 +465,7 @@ bool RegistryStore::Connect()
         Close();
         std::string message;
         {
-            const AsideLock lock(m_path);
+            const AsideLock lock(m_path, AsideLock::Exclusive);
             // Another instance that found the same junk may have put a fresh
             // store here while this one waited.
             if (!MayBeDatabase(m_path))
@@ -515,6 +528,7 @@ std::string RegistryStore::SetAside()
 
 void RegistryStore::Open()
 {
+    const AsideLock lock(m_path, AsideLock::Shared);
     const QByteArray local = QFile::encodeName(m_path);
     const int rc = sqlite3_open_v2(local.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK)
