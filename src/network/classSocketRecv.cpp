@@ -190,10 +190,11 @@ int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError)
         // when IPv4 has no address or it cannot be reached, so that a name
         // server that drops AAAA queries never holds up an IPv4 connect.
         for (const int family : {AF_INET, AF_INET6}) {
-            if (!bGoOn || leftMs() <= 0)
+            const int iLookupMs = leftMs();
+            if (!bGoOn || iLookupMs <= 0)
                 break;
             std::vector<WsaHostAddress> addrs;
-            if (WsaGetHostAddresses(host, &addrs, family, leftMs()) != 0) {
+            if (WsaGetHostAddresses(host, &addrs, family, iLookupMs) != 0) {
                 const int iError = WSAGetLastError();
                 note("Calling gethostbyname()", iError);
                 bGoOn = WsaNoSuchAddress(iError);
