@@ -43,8 +43,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "console for testing TCP servers by hand
-Wirevane connects to a TCP server by name or IPv4 address and lets the
-operator drive the connection by hand: the send buffer goes out as raw
+Wirevane connects to a TCP server by name, IPv4 or IPv6 address and lets
+the operator drive the connection by hand: the send buffer goes out as raw
 bytes or decoded from hex, once per click or repeated on a timer, and
 everything the server sends is shown as upper-case hex with packet and
 byte totals. Files can be loaded and received data saved, and a Hex

@@ -13,7 +13,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -26,6 +29,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
@@ -321,6 +325,107 @@ void SpinFor(std::chrono::nanoseconds d)
     }
 }
 
+// A socket on an address of either family and port (0: any free one, which
+// *pPort then gets), listening if asked, only bound (so refusing) if not.
+Fd BindTo(const QByteArray &address, uint16_t port, bool bListen, uint16_t *pPort)
+{
+    std::vector<WsaHostAddress> addrs;
+    if (WsaGetHostAddresses(address.constData(), &addrs) != 0)
+        return Fd();
+    WsaHostAddress a = addrs.front();
+    a.SetPort(htons(port));
+    Fd fd(::socket(a.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.Family() == AF_INET6)
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd.Get(), a.Get(), a.len) != 0 || (bListen && ::listen(fd.Get(), 16) != 0))
+        return Fd();
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&bound), &len);
+    *pPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    return fd;
+}
+
+// The address a connected socket reached, as text.
+QByteArray PeerAddress(int s)
+{
+    WsaHostAddress a;
+    a.len = sizeof a.storage;
+    if (::getpeername(s, reinterpret_cast<sockaddr *>(&a.storage), &a.len) != 0)
+        return "not connected";
+    return AddressText(a).toLatin1();
+}
+
+// Set in the copy of this program that runs inside a network namespace of
+// the test's own.
+constexpr char kOwnNetwork[] = "WIREVANE_OWN_NETWORK";
+
+// Run by sh inside `unshare --net --mount`, with the test's folder in $D:
+// loopback up, the folder's hosts, resolv.conf, nsswitch.conf (and gai.conf)
+// over the system's, seen only in this mount namespace, the name server on
+// 127.0.0.1:53, then the test row in a copy of this program. Nothing leaves
+// the namespace: it has no interface but its own loopback.
+constexpr char kOwnNetworkScript[] = R"sh(
+ip=$1 python=$2 self=$3 row=$4
+shift 4
+"$ip" link set lo up &&
+    mount --bind "$D/hosts" /etc/hosts &&
+    mount --bind "$D/resolv.conf" /etc/resolv.conf &&
+    mount --bind "$D/nsswitch.conf" /etc/nsswitch.conf || exit 1
+if [ -d /var/run/nscd ]; then mount -t tmpfs none /var/run/nscd || exit 1; fi
+if [ -f "$D/gai.conf" ]; then mount --bind "$D/gai.conf" /etc/gai.conf || exit 1; fi
+if [ -n "$SYN_RETRIES" ]; then echo "$SYN_RETRIES" > /proc/sys/net/ipv4/tcp_syn_retries || exit 1; fi
+"$python" "$NAME_SERVER" "$@" > "$D/ready" &
+server=$!
+while [ ! -s "$D/ready" ]; do
+    kill -0 $server 2>/dev/null || exit 1
+    sleep 0.05
+done
+echo "own network ready"
+"$self" "connectInOwnNetwork:$row"
+rc=$?
+kill $server
+exit $rc
+)sh";
+
+// The row's connect, inside the namespace: its endpoints on one port, each
+// "ADDRESS" (listening), "closed ADDRESS" (refusing) or "silent 127.0.0.1".
+void ConnectInsideOwnNetwork()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QStringList, endpoints);
+    QFETCH(int, iBoundMs);
+    QFETCH(QByteArray, expected);
+    uint16_t port = 0;
+    std::vector<Fd> sockets;
+    std::vector<std::unique_ptr<SilentListener>> silent;
+    for (const QString &endpoint : endpoints) {
+        const QByteArray address = endpoint.section(QLatin1Char(' '), -1).toLatin1();
+        if (endpoint.startsWith(QLatin1String("silent "))) {
+            QCOMPARE(address, QByteArray("127.0.0.1"));
+            silent.push_back(std::make_unique<SilentListener>(AF_INET, port));
+            QVERIFY(silent.back()->IsValid());
+            port = silent.back()->port;
+        } else {
+            sockets.push_back(BindTo(address, port, !endpoint.startsWith(QLatin1String("closed ")), &port));
+            QVERIFY2(sockets.back().Get() >= 0, address.constData());
+        }
+    }
+    winsock_seam::SetGiveUpAfterMs(iBoundMs);
+    const auto restore = qScopeGuard([] { winsock_seam::ResetGiveUpAfter(); });
+    QByteArray outcome;
+    try {
+        Fd own(ConnectToHost(host.constData(), port, false));
+        outcome = PeerAddress(own.Get());
+    } catch (const EAbort &e) {
+        outcome = e.what();
+    }
+    QCOMPARE(outcome, expected);
+}
+
 } // namespace
 
 class tst_classSocketRecv : public QObject {
@@ -353,7 +458,11 @@ private slots:
     void connectByFamily();
     void silentIpv6GivesUp_data();
     void silentIpv6GivesUp();
+    void connectInOwnNetwork_data();
+    void connectInOwnNetwork();
     void missingFamilyReadsAsNotSupported();
+    void lookupFailureHasAReason_data();
+    void lookupFailureHasAReason();
     void stalledLookupGivesUp();
     void blockingCallCancelled_data();
     void blockingCallCancelled();
@@ -838,6 +947,100 @@ void tst_classSocketRecv::silentIpv6GivesUp()
     QCOMPARE(OpenDescriptorCount(), before);
 }
 
+void tst_classSocketRecv::connectInOwnNetwork_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    // What the name server answers: NAME=A1,A2[:drop-aaaa].
+    QTest::addColumn<QStringList>("answers");
+    // Empty: the system's own sorting of getaddrinfo's results.
+    QTest::addColumn<QByteArray>("gaiConf");
+    // The kernel's SYN retries in the namespace; 0: as it is.
+    QTest::addColumn<int>("synRetries");
+    QTest::addColumn<QStringList>("endpoints");
+    QTest::addColumn<int>("iBoundMs");
+    // The address connected to, or the failure's text.
+    QTest::addColumn<QByteArray>("expected");
+
+    // The name server answers A and drops AAAA queries, as some routers and
+    // VPN resolvers do, and resolv.conf waits 8 s for an answer.
+    const QStringList aOnly{"a-only.test=127.0.0.1:drop-aaaa"};
+    QTest::newRow("AAAA dropped, IPv4 listening: connected at once")
+        << QByteArray("a-only.test") << aOnly << QByteArray() << 0 << QStringList{"127.0.0.1"} << 5000
+        << QByteArray("127.0.0.1");
+    // IPv6 is asked for only once IPv4 refused, and within the bound.
+    QTest::newRow("AAAA dropped, IPv4 refused: its refusal within the bound")
+        << QByteArray("a-only.test") << aOnly << QByteArray() << 0 << QStringList{"closed 127.0.0.1"} << 1500
+        << QByteArray(kRefused);
+    // gai.conf ranks 127.0.0.3 first, as RFC 6724 sorting may rank any;
+    // gethostbyname keeps the name server's order.
+    QTest::newRow("the first IPv4 address is the answer's first")
+        << QByteArray("two.test") << QStringList{"two.test=127.0.0.2,127.0.0.3"}
+        << QByteArray("precedence ::ffff:127.0.0.3/128 60\nprecedence ::ffff:0:0/96 10\nprecedence ::/0 40\n") << 0
+        << QStringList{"127.0.0.2", "127.0.0.3"} << 5000 << QByteArray("127.0.0.2");
+    QTest::newRow("a name with only ::1 in /etc/hosts reaches 127.0.0.1")
+        << QByteArray("ip6-localhost") << QStringList() << QByteArray() << 0 << QStringList{"127.0.0.1"} << 5000
+        << QByteArray("127.0.0.1");
+    // One SYN retry: the kernel gives up on 127.0.0.1 after 3 s.
+    QTest::newRow("a kernel time-out on IPv4 moves on to ::1")
+        << QByteArray("localhost") << QStringList() << QByteArray() << 1 << QStringList{"::1", "silent 127.0.0.1"}
+        << 10000 << QByteArray("::1");
+}
+
+void tst_classSocketRecv::connectInOwnNetwork()
+{
+    if (qEnvironmentVariableIsSet(kOwnNetwork)) {
+        ConnectInsideOwnNetwork();
+        return;
+    }
+    if (::geteuid() != 0)
+        QSKIP("a network namespace of the test's own needs root");
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    const QString ip = QStandardPaths::findExecutable(QStringLiteral("ip"), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (unshare.isEmpty() || ip.isEmpty() || python.isEmpty())
+        QSKIP("a network namespace of the test's own needs unshare, ip and python3");
+    QFETCH(QStringList, answers);
+    QFETCH(QByteArray, gaiConf);
+    QFETCH(int, synRetries);
+    if (!gaiConf.isEmpty() && !QFileInfo::exists(QStringLiteral("/etc/gai.conf")))
+        QSKIP("no /etc/gai.conf to stand in for");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const auto write = [&dir](const char *name, const QByteArray &text) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    QVERIFY(write("hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"));
+    QVERIFY(write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:8 attempts:1\n"));
+    QVERIFY(write("nsswitch.conf", "hosts: files dns\n"));
+    if (!gaiConf.isEmpty())
+        QVERIFY(write("gai.conf", gaiConf));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kOwnNetwork), QStringLiteral("1"));
+    env.insert(QStringLiteral("D"), dir.path());
+    env.insert(QStringLiteral("NAME_SERVER"), QStringLiteral(WIREVANE_NAME_SERVER));
+    env.insert(QStringLiteral("SYN_RETRIES"), synRetries > 0 ? QString::number(synRetries) : QString());
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(unshare, QStringList{"--net", "--mount", "--propagation", "private", "sh", "-c", kOwnNetworkScript, "sh", ip,
+                                     python, QCoreApplication::applicationFilePath(),
+                                     QString::fromLatin1(QTest::currentDataTag())}
+                             + answers);
+    QVERIFY(child.waitForStarted());
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished();
+        QFAIL(child.readAll().constData());
+    }
+    const QByteArray output = child.readAll();
+    if (!output.contains("own network ready"))
+        QSKIP(qPrintable("no network namespace of the test's own: " + QString::fromLocal8Bit(output)));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+}
+
 void tst_classSocketRecv::missingFamilyReadsAsNotSupported()
 {
     // No machine has family 255: socket() fails as it does for IPv6 on a
@@ -845,6 +1048,33 @@ void tst_classSocketRecv::missingFamilyReadsAsNotSupported()
     QCOMPARE(WsaSocket(255, SOCK_STREAM, 0), INVALID_SOCKET);
     QCOMPARE(QByteArray(SocketErrorText("Calling socket()", 0)),
              QByteArray("Calling socket(): Address family not supported (10047)"));
+}
+
+void tst_classSocketRecv::lookupFailureHasAReason_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("getaddrinfo: system error, no errno")
+        << WsaErrorFromGai(EAI_SYSTEM, 0) << QByteArray("Calling gethostbyname(): unknown error (11003)");
+    QTest::newRow("getaddrinfo: system error with errno")
+        << WsaErrorFromGai(EAI_SYSTEM, ENOMEM) << QByteArray("Calling gethostbyname(): No buffer space available (10055)");
+    QTest::newRow("gethostbyname: internal error, no errno")
+        << WsaErrorFromHerrno(NETDB_INTERNAL, 0) << QByteArray("Calling gethostbyname(): unknown error (11003)");
+    QTest::newRow("gethostbyname: not found")
+        << WsaErrorFromHerrno(HOST_NOT_FOUND, 0) << QByteArray(kNotFound);
+    QTest::newRow("gethostbyname: no address")
+        << WsaErrorFromHerrno(NO_DATA, 0) << QByteArray("Calling gethostbyname(): No host data of that type was found (11004)");
+    QTest::newRow("gethostbyname: try again")
+        << WsaErrorFromHerrno(TRY_AGAIN, 0) << QByteArray("Calling gethostbyname(): unknown error (11002)");
+}
+
+void tst_classSocketRecv::lookupFailureHasAReason()
+{
+    QFETCH(int, code);
+    QFETCH(QByteArray, expected);
+    // A code of 0 would read this, and "No error (0)" is no reason.
+    WSASetLastError(0);
+    QCOMPARE(QByteArray(SocketErrorText("Calling gethostbyname()", code)), expected);
 }
 
 void tst_classSocketRecv::stalledLookupGivesUp()

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,11 +99,14 @@ private:
     size_t uiPos = 0;
 };
 
-// The next address of a host can still answer where this one was refused
-// or cannot be reached; after a time-out or a cancel there is no time left.
+// The next address of a host can still answer where this one was refused,
+// cannot be reached, or was given up by the kernel's own SYN retries (tuned
+// shorter than the bound); after the bound's own time-out no time is left,
+// and a cancel ends it all.
 bool WorthTheNextAddress(int iError)
 {
     switch (iError) {
+    case WSAETIMEDOUT:
     case WSAECONNREFUSED:
     case WSAENETUNREACH:
     case WSAEHOSTUNREACH:
@@ -160,46 +164,70 @@ int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError)
 {
     SocketGuard sock;
     try {
-        std::vector<WsaHostAddress> addrs;
-        if (WsaGetHostAddresses(host, &addrs) != 0)
-            throw EAbort(std::string(SocketErrorText("Calling gethostbyname()", 0)));
         const uint16_t netPort = htons(uint16_t(port & 0xFFFF));
-        // Every attempt of one call shares the bound of a single connect, so
-        // the operator waits no longer than for an IPv4 host alone.
+        // Every attempt of one call shares the bound of a single connect,
+        // from the first connect on, so the operator waits no longer than for
+        // an IPv4 host alone.
         using namespace std::chrono;
         const int iBoundMs = WsaGiveUpAfterMs();
-        const steady_clock::time_point deadline = steady_clock::now() + milliseconds(iBoundMs);
-        std::string firstFailure;
-        int iFirstError = 0;
-        for (WsaHostAddress &addr : addrs) {
-            int iLeftMs = iBoundMs;
-            if (!firstFailure.empty()) {
-                iLeftMs = int(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
-                if (iLeftMs <= 0)
+        std::optional<steady_clock::time_point> deadline;
+        const auto leftMs = [&] {
+            return deadline ? int(duration_cast<milliseconds>(*deadline - steady_clock::now()).count()) : iBoundMs;
+        };
+        // The first connect's failure is the one reported, as when there was
+        // only the one; with no connect, the last lookup's.
+        std::string failure;
+        int iFailure = 0;
+        bool bConnectFailed = false;
+        const auto note = [&](const char *label, int iError) {
+            if (!bConnectFailed) {
+                failure = SocketErrorText(label, iError);
+                iFailure = iError;
+            }
+        };
+        bool bGoOn = true;
+        // IPv4 first, as the window always connected; IPv6 is asked for only
+        // when IPv4 has no address or it cannot be reached, so that a name
+        // server that drops AAAA queries never holds up an IPv4 connect.
+        for (const int family : {AF_INET, AF_INET6}) {
+            const int iLookupMs = leftMs();
+            if (!bGoOn || iLookupMs <= 0)
+                break;
+            std::vector<WsaHostAddress> addrs;
+            if (WsaGetHostAddresses(host, &addrs, family, iLookupMs) != 0) {
+                const int iError = WSAGetLastError();
+                note("Calling gethostbyname()", iError);
+                bGoOn = WsaNoSuchAddress(iError);
+                continue;
+            }
+            for (WsaHostAddress &addr : addrs) {
+                const int iLeftMs = leftMs();
+                if (!deadline)
+                    deadline = steady_clock::now() + milliseconds(iBoundMs);
+                if (iLeftMs <= 0) {
+                    bGoOn = false;
+                    break;
+                }
+                addr.SetPort(netPort);
+                const char *label = nullptr;
+                sock.s = WsaSocket(addr.Family(), SOCK_STREAM, 0);
+                if (sock.s == INVALID_SOCKET)
+                    label = "Calling socket()";
+                else if (WsaConnectWithin(sock.s, addr.Get(), addr.len, iLeftMs) != 0)
+                    label = "Calling connect()";
+                else
+                    return sock.Release();
+                const int iError = WSAGetLastError();
+                note(label, iError);
+                bConnectFailed = true;
+                sock.Close();
+                bGoOn = WorthTheNextAddress(iError);
+                if (!bGoOn)
                     break;
             }
-            addr.SetPort(netPort);
-            const char *label = nullptr;
-            sock.s = WsaSocket(addr.Family(), SOCK_STREAM, 0);
-            if (sock.s == INVALID_SOCKET)
-                label = "Calling socket()";
-            else if (WsaConnectWithin(sock.s, addr.Get(), addr.len, iLeftMs) != 0)
-                label = "Calling connect()";
-            else
-                return sock.Release();
-            const int iError = WSAGetLastError();
-            // The text of the first attempt is the one reported, as when
-            // there was only the one.
-            if (firstFailure.empty()) {
-                firstFailure = SocketErrorText(label, iError);
-                iFirstError = iError;
-            }
-            sock.Close();
-            if (!WorthTheNextAddress(iError))
-                break;
         }
-        WSASetLastError(iFirstError);
-        throw EAbort(firstFailure);
+        WSASetLastError(iFailure);
+        throw EAbort(failure);
     } catch (const EAbort &e) {
         sock.Close();
         if (!bReturnOnError)

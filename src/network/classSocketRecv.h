@@ -25,10 +25,11 @@ const char *SocketErrorText(const char *label, int32_t code);
 
 // A blocking TCP connection to host (a name, a dotted address or an IPv6
 // address, bracketed or not) on the low 16 bits of port: to a name's first
-// IPv4 address, then, where that is refused or unreachable, to its IPv6
-// addresses in turn, all within one connect's bound. On failure: -1 when
-// bReturnOnError, otherwise EAbort with the SocketErrorText of the first
-// attempt's failed step.
+// IPv4 address, then, where it has none or that one is refused, unreachable
+// or timed out, to its IPv6 addresses in turn, looked up only then, all
+// within one connect's bound. On failure: -1 when bReturnOnError, otherwise
+// EAbort with the SocketErrorText of the first connect's failed step (with
+// no connect, of the last lookup).
 int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError);
 
 class thrSocketRecv : public QThread {

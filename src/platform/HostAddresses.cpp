@@ -1,6 +1,5 @@
 #include "platform/HostAddresses.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -80,21 +79,59 @@ bool ParseIpv6(const std::string &text, WsaHostAddress *pOut)
     return true;
 }
 
-// The order a connect tries them in: only the first IPv4 address, as
-// gethostbyname gave it, then the IPv6 ones as they came.
-std::vector<WsaHostAddress> ConnectOrder(const std::vector<WsaHostAddress> &found)
+// IPv4 as gethostbyname gives it: in the order of the name's entries or of
+// the name server's answer, where getaddrinfo would sort by RFC 6724 and
+// /etc/gai.conf; and a name whose only entry is ::1 (ip6-localhost) is
+// 127.0.0.1 here, as it always was.
+int ResolveIpv4(const std::string &name, std::vector<WsaHostAddress> *pFound)
 {
-    std::vector<WsaHostAddress> ordered;
-    const auto v4 = std::find_if(found.begin(), found.end(), [](const WsaHostAddress &a) { return a.Family() == AF_INET; });
-    if (v4 != found.end())
-        ordered.push_back(*v4);
-    for (const WsaHostAddress &a : found)
-        if (a.Family() == AF_INET6)
-            ordered.push_back(a);
-    return ordered;
+    hostent entry{};
+    hostent *result = nullptr;
+    int iHerrno = 0;
+    std::vector<char> buffer(1024);
+    int rc;
+    while ((rc = ::gethostbyname_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result, &iHerrno)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!result)
+        return WsaErrorFromHerrno(iHerrno, rc);
+    if (entry.h_addrtype != AF_INET || entry.h_length != int(sizeof(in_addr)))
+        return 0;
+    for (char **pAddr = entry.h_addr_list; *pAddr; ++pAddr) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        std::memcpy(&sin.sin_addr, *pAddr, sizeof sin.sin_addr);
+        WsaHostAddress a;
+        std::memcpy(&a.storage, &sin, sizeof sin);
+        a.len = sizeof sin;
+        pFound->push_back(a);
+    }
+    return 0;
 }
 
-int ResolveFromHostsFile(const std::string &path, const std::string &name, std::vector<WsaHostAddress> *pFound)
+int ResolveIpv6(const std::string &name, std::vector<WsaHostAddress> *pFound)
+{
+    // No AI_ADDRCONFIG: it hides ::1 from a machine whose only IPv6
+    // address is its loopback one.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *result = nullptr;
+    errno = 0;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    if (rc != 0)
+        return WsaErrorFromGai(rc, errno);
+    for (const addrinfo *ai = result; ai; ai = ai->ai_next) {
+        WsaHostAddress a;
+        if (ai->ai_family == AF_INET6 && TakeAddress(ai, &a))
+            pFound->push_back(a);
+    }
+    ::freeaddrinfo(result);
+    return 0;
+}
+
+int ResolveFromHostsFile(const std::string &path, const std::string &name, int family,
+                         std::vector<WsaHostAddress> *pFound)
 {
     std::ifstream file(path);
     if (!file)
@@ -104,7 +141,8 @@ int ResolveFromHostsFile(const std::string &path, const std::string &name, std::
         std::istringstream fields(line.substr(0, line.find('#')));
         std::string address, alias;
         WsaHostAddress parsed;
-        if (!(fields >> address) || !(ParseIpv4(address, &parsed) || ParseIpv6(address, &parsed)))
+        if (!(fields >> address) || !(ParseIpv4(address, &parsed) || ParseIpv6(address, &parsed)) ||
+            parsed.Family() != family)
             continue;
         while (fields >> alias) {
             if (::strcasecmp(alias.c_str(), name.c_str()) == 0) {
@@ -133,7 +171,7 @@ HostLiteral ReadHostLiteral(const std::string &host, WsaHostAddress *pOut)
     return HostLiteral::Name;
 }
 
-int ResolveHostName(const std::string &name, std::vector<WsaHostAddress> *pAddrs)
+int ResolveHostName(const std::string &name, int family, std::vector<WsaHostAddress> *pAddrs)
 {
     std::string hostsFile;
     {
@@ -142,28 +180,17 @@ int ResolveHostName(const std::string &name, std::vector<WsaHostAddress> *pAddrs
         hostsFile = seam.path;
     }
     std::vector<WsaHostAddress> found;
-    if (!hostsFile.empty()) {
-        if (const int iError = ResolveFromHostsFile(hostsFile, name, &found))
-            return iError;
-    } else {
-        // No AI_ADDRCONFIG: it hides ::1 from a machine whose only IPv6
-        // address is its loopback one.
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *result = nullptr;
-        const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
-        if (rc != 0)
-            return WsaErrorFromGai(rc, errno);
-        for (const addrinfo *ai = result; ai; ai = ai->ai_next) {
-            WsaHostAddress a;
-            if (TakeAddress(ai, &a))
-                found.push_back(a);
-        }
-        ::freeaddrinfo(result);
-    }
-    *pAddrs = ConnectOrder(found);
-    return pAddrs->empty() ? WSANO_DATA : 0;
+    int iError;
+    if (!hostsFile.empty())
+        iError = ResolveFromHostsFile(hostsFile, name, family, &found);
+    else
+        iError = family == AF_INET ? ResolveIpv4(name, &found) : ResolveIpv6(name, &found);
+    // A lookup that succeeds with no address has not found the host either.
+    if (iError == 0 && found.empty())
+        iError = WSAHOST_NOT_FOUND;
+    if (iError == 0)
+        *pAddrs = std::move(found);
+    return iError;
 }
 
 void SetHostsFilePath(const std::string &path)

@@ -49,7 +49,7 @@ LookupStall &Stall()
     return *stall;
 }
 
-enum class Native { Errno, Gai };
+enum class Native { Errno, Gai, Herrno };
 struct ErrorMapping {
     Native kind;
     int native;
@@ -117,6 +117,11 @@ constexpr ErrorMapping ErrorMap[] = {
     {Native::Gai, EAI_BADFLAGS, WSAEINVAL},
     {Native::Gai, EAI_MEMORY, WSA_NOT_ENOUGH_MEMORY},
     {Native::Gai, EAI_OVERFLOW, WSAEFAULT},
+    // gethostbyname's codes are those Windows gives for the same failures.
+    {Native::Herrno, HOST_NOT_FOUND, WSAHOST_NOT_FOUND},
+    {Native::Herrno, TRY_AGAIN, WSATRY_AGAIN},
+    {Native::Herrno, NO_RECOVERY, WSANO_RECOVERY},
+    {Native::Herrno, NO_DATA, WSANO_DATA},
 };
 
 int MapError(Native kind, int native)
@@ -219,6 +224,7 @@ Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
 // caller still waits.
 struct Lookup {
     std::string name;
+    int family = AF_INET;
     int iDoneFd = -1;
     std::mutex mutex;
     bool bDone = false;
@@ -235,7 +241,7 @@ void RunLookup(Lookup &lookup)
         stall.released.wait(lock, [&stall] { return !stall.bStalled; });
     }
     std::vector<WsaHostAddress> addrs;
-    const int iError = ResolveHostName(lookup.name, &addrs);
+    const int iError = ResolveHostName(lookup.name, lookup.family, &addrs);
     std::lock_guard lock(lookup.mutex);
     lookup.addrs = std::move(addrs);
     lookup.iError = iError;
@@ -292,14 +298,25 @@ int WsaErrorFromErrno(int iErrno)
     return iErrno == 0 ? 0 : MapError(Native::Errno, iErrno);
 }
 
+// A system error that left no errno is still a failure, and one that no
+// retry mends.
 int WsaErrorFromGai(int iGaiCode, int iErrno)
 {
     if (iGaiCode == 0)
         return 0;
     if (iGaiCode == EAI_SYSTEM)
-        return WsaErrorFromErrno(iErrno);
+        return iErrno == 0 ? WSANO_RECOVERY : WsaErrorFromErrno(iErrno);
     return MapError(Native::Gai, iGaiCode);
 }
+
+int WsaErrorFromHerrno(int iHerrno, int iErrno)
+{
+    if (iHerrno == NETDB_INTERNAL)
+        return iErrno == 0 ? WSANO_RECOVERY : WsaErrorFromErrno(iErrno);
+    return MapError(Native::Herrno, iHerrno);
+}
+
+bool WsaNoSuchAddress(int iError) { return iError == WSAHOST_NOT_FOUND || iError == WSANO_DATA; }
 
 int closesocket(SOCKET s)
 {
@@ -327,17 +344,35 @@ void WsaHostAddress::SetPort(uint16_t netPort)
         reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port = netPort;
 }
 
-int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs)
+int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs, int family, int iTimeoutMs)
 {
     if (tlsBlockingCall)
         return Fail(WSAEINPROGRESS);
     if (!pAddrs)
         return Fail(WSAEFAULT);
+    if (iTimeoutMs < 0)
+        iTimeoutMs = giveUpAfterMs;
+    if (family == AF_UNSPEC) {
+        using namespace std::chrono;
+        const steady_clock::time_point deadline = steady_clock::now() + milliseconds(iTimeoutMs);
+        std::vector<WsaHostAddress> addrs;
+        if (WsaGetHostAddresses(name, &addrs, AF_INET, iTimeoutMs) != 0 && !WsaNoSuchAddress(WSAGetLastError()))
+            return SOCKET_ERROR;
+        std::vector<WsaHostAddress> v6;
+        const int iLeftMs = int(std::max<long long>(0, duration_cast<milliseconds>(deadline - steady_clock::now()).count()));
+        if (WsaGetHostAddresses(name, &v6, AF_INET6, iLeftMs) != 0 && addrs.empty())
+            return SOCKET_ERROR;
+        addrs.insert(addrs.end(), v6.begin(), v6.end());
+        *pAddrs = std::move(addrs);
+        return 0;
+    }
     const std::string host = name ? name : "";
     // An address needs no name server.
     WsaHostAddress address;
     switch (ReadHostLiteral(host, &address)) {
     case HostLiteral::Address:
+        if (address.Family() != family)
+            return Fail(WSANO_DATA);
         pAddrs->assign(1, address);
         return 0;
     case HostLiteral::Junk:
@@ -346,11 +381,12 @@ int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs)
         break;
     }
 
-    // getaddrinfo cannot be cancelled: on a cancel or at the bound the caller
+    // A lookup cannot be cancelled: on a cancel or at the bound the caller
     // stops waiting, and the lookup ends on its own, touching only its own
     // state.
     auto lookup = std::make_shared<Lookup>();
     lookup->name = host;
+    lookup->family = family;
     lookup->iDoneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (lookup->iDoneFd < 0)
         return FailWithErrno();
@@ -360,7 +396,7 @@ int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs)
         ::close(lookup->iDoneFd);
         return Fail(WSAENOBUFS);
     }
-    const Wait wait = WaitFor(lookup->iDoneFd, false, giveUpAfterMs);
+    const Wait wait = WaitFor(lookup->iDoneFd, false, iTimeoutMs);
     std::lock_guard lock(lookup->mutex);
     lookup->bAbandoned = !lookup->bDone;
     ::close(lookup->iDoneFd);
@@ -371,6 +407,9 @@ int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs)
     if (lookup->iError != 0)
         return Fail(lookup->iError);
     *pAddrs = std::move(lookup->addrs);
+    // The window connects to a name's first IPv4 address only.
+    if (family == AF_INET)
+        pAddrs->resize(1);
     return 0;
 }
 

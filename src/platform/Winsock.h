@@ -94,11 +94,16 @@ bool WSAIsBlocking();
 // there is none.
 int WSACancelBlockingCall();
 
-// The Windows Sockets code of the same meaning as an errno value or a
-// getaddrinfo result; a value without one comes back unchanged (and so reads
-// as an unknown error).
+// The Windows Sockets code of the same meaning as an errno value, a
+// getaddrinfo result or a gethostbyname one (h_errno); a value without one
+// comes back unchanged (and so reads as an unknown error). A system error
+// with no errno behind it is WSANO_RECOVERY.
 int WsaErrorFromErrno(int iErrno);
 int WsaErrorFromGai(int iGaiCode, int iErrno);
+int WsaErrorFromHerrno(int iHerrno, int iErrno);
+// The lookup's answer to the code's failure: the name has no address of the
+// family asked for, which another family may still have.
+bool WsaNoSuchAddress(int iError);
 
 // Every call below returns SOCKET_ERROR (INVALID_SOCKET for a handle) on
 // failure and leaves the mapped code as the calling thread's last error.
@@ -115,15 +120,19 @@ struct WsaHostAddress {
     void SetPort(uint16_t netPort);
 };
 
-// The addresses a connect tries for a host, in order: its first IPv4 address,
-// the one gethostbyname gave, then every IPv6 address in the resolver's
-// order. The host is a name, a dotted address, or an IPv6 address with or
-// without brackets and with an optional scope (name or number) after '%'.
-// A blocking call: an address is read at once, and a text with a colon or a
-// bracket that is none is not found without asking anyone; a name is looked
-// up on a thread of its own, given up after the connect bound (WSATRY_AGAIN),
-// and on a cancel left to finish on its own.
-int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs);
+// The addresses a connect tries for a host, of one family: for AF_INET its
+// first address, the one gethostbyname gives; for AF_INET6 every address in
+// the resolver's order; for AF_UNSPEC both, in that order (a family with no
+// address is left out). Each family is a lookup of its own, so that a name
+// server that drops AAAA queries holds up no IPv4 answer. The host is a name,
+// a dotted address, or an IPv6 address with or without brackets and with an
+// optional scope (name or number) after '%'. A blocking call: an address is
+// read at once (one of the other family is WSANO_DATA), and a text with a
+// colon or a bracket that is none is not found without asking anyone; a name
+// is looked up on a thread of its own, given up after iTimeoutMs (-1: the
+// connect bound) with WSATRY_AGAIN, and on a cancel left to finish on its own.
+int WsaGetHostAddresses(const char *name, std::vector<WsaHostAddress> *pAddrs, int family = AF_UNSPEC,
+                        int iTimeoutMs = -1);
 
 // Never hands out 0: the program reads a handle of 0 or less as "none".
 SOCKET WsaSocket(int af, int type, int protocol);
