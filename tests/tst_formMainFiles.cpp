@@ -2,6 +2,8 @@
 // Binary File" and "Load Binary File", with real files in a temporary folder,
 // real widgets and the dialogs answered through their seams.
 #include "app/Application.h"
+#include "app/CloseSignals.h"
+#include "controls/LongWork.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
@@ -19,8 +21,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <climits>
+#include <csignal>
 #include <functional>
 #include <optional>
 
@@ -107,6 +111,8 @@ private slots:
     void saveUnreadableCaptureFails_data();
     void saveUnreadableCaptureFails();
     void unreadableCaptureShownNotConverted();
+    void terminationSignalClosesTheWindow_data();
+    void terminationSignalClosesTheWindow();
 
     void load_data();
     void load();
@@ -392,6 +398,31 @@ void tst_formMainFiles::unreadableCaptureShownNotConverted()
     QVERIFY2(boxes[0].text.startsWith(QStringLiteral("Part of the received data cannot be read back from \"")),
              qPrintable(boxes[0].text));
     QCOMPARE(form->memoRecv->Length(), before.size());
+}
+
+void tst_formMainFiles::terminationSignalClosesTheWindow_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// As the close button closes it: the save under way is let go, its new file
+// removed and the old file kept.
+void tst_formMainFiles::terminationSignalClosesTheWindow()
+{
+    QFETCH(int, signal);
+    CloseOnTerminationSignals(form.get());
+    chosenFile = Path("out.bin");
+    WriteFile(chosenFile, "old contents");
+    form->memoRecv->SetText(QByteArray(2 * 4000, '4'));
+    long_work_seam::SlowNextTo(1000);
+    QTimer::singleShot(300, [signal] { ::kill(::getpid(), signal); });
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QTRY_VERIFY(!form->isVisible());
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(FileBytes(chosenFile), QByteArray("old contents"));
+    QTRY_COMPARE(Entries(files->path()), QStringList{"out.bin"});
 }
 
 void tst_formMainFiles::saveMalformedKeepsTheOldFile()
