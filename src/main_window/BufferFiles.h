@@ -34,7 +34,7 @@ LoadedText ReadTextFile(const QString &path, bool asHex, WorkProgress &progress)
 // What became of a save, for the window once the work has ended.
 struct SaveTarget {
     bool opened = false;  // false: the file did not open
-    int error = 0;        // errno of a failed write
+    int error = 0;        // errno of a failed write (or read of the capture)
 };
 
 // Decodes the hex text as RemoveSpaces would leave it (malformed text throws
