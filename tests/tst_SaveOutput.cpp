@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -102,6 +103,20 @@ private:
     rlimit m_before{};
     void (*m_signal)(int) = nullptr;
 };
+
+// `save` as the user nobody, in a child process: its result, or -2.
+int AsNobody(int (*save)(const QString &), const QString &path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(255);
+        ::_exit(save(path));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
 
 }  // namespace
 
@@ -208,6 +223,7 @@ private slots:
         QTest::newRow("a second name (hard link)") << "hard link";
         QTest::newRow("a bind mount") << "bind mount";
         QTest::newRow("a folder that takes no new file: the copy in the cache") << "immutable folder";
+        QTest::newRow("another user's file that we may write") << "other owner";
     }
     void inPlaceFailureKeepsTheOldBytes()
     {
@@ -222,12 +238,25 @@ private slots:
             if (!BindMountOver(file))
                 QSKIP(qPrintable("no bind mount here: " + MountsRefused()));
             expected.append("source.bin");
-        } else if (!SetImmutable(dir->path(), true)) {
+        } else if (kind == "immutable folder" && !SetImmutable(dir->path(), true)) {
             QSKIP("the file system has no immutable folders here");
         }
         const QByteArray hex = QByteArray(2 * 8192, '4');
         int error = 0;
-        {
+        if (kind == "other owner") {
+            // Ours, and open to the user nobody, who cannot give a file to us.
+            if (::geteuid() != 0)
+                QSKIP("needs root, to be another user");
+            QVERIFY(::chmod(Local(dir->path()).constData(), 0777) == 0);
+            QVERIFY(::chmod(Local(file).constData(), 0666) == 0);
+            error = AsNobody(
+                [](const QString &path) {
+                    const FileSizeLimit limit(4096);
+                    return Save(path, QByteArray(2 * 8192, '4'));
+                },
+                file);
+            QCOMPARE(StatOf(file).st_uid, uid_t(0));
+        } else {
             const FileSizeLimit limit(4096);
             error = Save(file, hex);
         }
