@@ -14,7 +14,9 @@
 
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 
 namespace {
@@ -73,6 +75,14 @@ void CompareTexts(const MemoBuffer &received, const MemoBuffer &plain)
     QCOMPARE(received.LongestLine(), plain.LongestLine());
 }
 
+// The store's descriptor taken over by one opened write-only: every read of
+// it fails, as a disk's I/O error fails it.
+void MakeUnreadable(const ReceivedStore &store)
+{
+    const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    QVERIFY(writeOnly >= 0 && ::dup3(writeOnly, store.Descriptor(), O_CLOEXEC) >= 0);
+    ::close(writeOnly);
+}
 
 }  // namespace
 
@@ -93,6 +103,8 @@ private slots:
     void defaultFolder_data();
     void defaultFolder();
     void spaceGoesBackWithTheText();
+    void unreadableStoreIsAnError_data();
+    void unreadableStoreIsAnError();
 
 private:
     std::optional<SettingsHome> m_home;
@@ -302,6 +314,47 @@ void TestReceivedStore::spaceGoesBackWithTheText()
         QCOMPARE(kept.ToByteArray(), QByteArray("6162"));
     }
     QCOMPARE(FilesOpenIn(folder), 0);
+}
+
+
+void TestReceivedStore::unreadableStoreIsAnError_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("the store read") << "store";
+    QTest::newRow("its hex read") << "hex";
+    QTest::newRow("Hex To Binary, up to the first zero") << "convert";
+    QTest::newRow("bytes converted before") << "converted";
+}
+
+// Never zeros, nor any other byte, in place of what cannot be read.
+void TestReceivedStore::unreadableStoreIsAnError()
+{
+    QFETCH(QString, operation);
+    MemoBuffer text;
+    ReceivedStore::Failure failure;
+    QVERIFY(text.AppendReceived("ab\0d", 4, &failure));
+    const DecodedHex converted = HexToBytes(text, {0, text.Length()}, true);
+    MakeUnreadable(*text.Store());
+    if (operation == "store") {
+        char bytes[4];
+        QCOMPARE(text.Store()->Read(0, 4, bytes), EBADF);
+        return;
+    }
+    try {
+        QByteArray read;
+        if (operation == "hex")
+            read = text.Bytes(0, text.Length());
+        else if (operation == "convert")
+            read = HexToBytes(text, {0, text.Length()}, true).UpToZero().ToByteArray();
+        else
+            read = converted.All().ToByteArray();
+        QFAIL(qPrintable("read as " + read.toHex()));
+    } catch (const StoreReadError &error) {
+        QCOMPARE(error.Code(), EBADF);
+        QCOMPARE(QString::fromLatin1(error.what()),
+                 QStringLiteral("Part of the received data cannot be read back from \"%1\": %2")
+                     .arg(m_home->cacheFolder(), QString::fromLocal8Bit(std::strerror(EBADF))));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestReceivedStore)

@@ -1,6 +1,7 @@
 // The settings store against its real SQLite file in a temporary folder.
 #include "platform/Dialogs.h"
 #include "settings/Sharedcode.h"
+#include "support/Mounts.h"
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
 
@@ -666,6 +667,65 @@ private slots:
         QCOMPARE(m_boxes.size(), 1);
     }
 
+    // A link to a store not made yet: the store is made where it points.
+    void linkToAStoreNotMadeYet()
+    {
+        const QString target = m_dir->filePath(QStringLiteral("dotfiles/registry.sqlite3"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("config"))));
+        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+        QVERIFY(QDir().mkpath(QFileInfo(StorePath()).absolutePath()));
+        QVERIFY(QFile::link(target, StorePath()));
+
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        QVERIFY(QFileInfo(StorePath()).isSymLink());
+        QCOMPARE(int(ModeOf(target)), 0600);
+        QVERIFY(FileBytes(target).startsWith("SQLite format 3"));
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("h"));
+        QVERIFY(m_boxes.isEmpty());
+    }
+
+    // A store on a read-only file system is read as it is, its loose modes
+    // and all: tightening them is for the user's good, not a condition.
+    void readOnlyStoreReadAsItIs()
+    {
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        QVERIFY(Write(kKeyServerList + QStringLiteral("\\host"), QStringLiteral("0"), Variant(int32_t(0))));
+        const QString folder = QFileInfo(StorePath()).absolutePath();
+        QVERIFY(::chmod(QFile::encodeName(StorePath()).constData(), 0644) == 0);
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        if (!MountsRefused().isEmpty())
+            QSKIP(qPrintable(MountsRefused()));
+        const QString refused = BindMount(folder, folder, true);
+        if (!refused.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no read-only mount here: ") + refused));
+        const struct Mounted {
+            QString path;
+            ~Mounted() { Unmount(path); }
+        } mounted{folder};
+
+        QCOMPARE(Read(kKeyWirevane, QStringLiteral("LastServer"), 256), Variant("h"));
+        QCOMPARE(Keys(kKeyServerList), QStringList{QStringLiteral("host")});
+        QVERIFY2(m_boxes.isEmpty(), qPrintable(m_boxes.isEmpty() ? QString() : m_boxes[0].text));
+        QCOMPARE(int(ModeOf(StorePath())), 0644);
+        QCOMPARE(int(ModeOf(folder)), 0755);
+    }
+
+    // A lock file that is a link would be another lock than every other
+    // instance's: refused with the usual box, naming it.
+    void lockFileThatIsALinkRefused()
+    {
+        QVERIFY(Write(kKeyWirevane, QStringLiteral("LastServer"), Variant("h")));
+        const QString lock = StorePath() + QStringLiteral(".lock");
+        QFile::remove(lock);
+        QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("elsewhere.lock")), lock));
+
+        VerifyEachCallFailsWithItsBox();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(m_boxes[0].text.contains(QLatin1Char('"') + lock + QStringLiteral("\": it is a symbolic link")),
+                 qPrintable(m_boxes[0].text));
+    }
+
     // Whoever owns the store or its folder can read what is written and
     // change it back: another user's is refused with the usual box, and left
     // as it was. Needs a user that may give a file away.
@@ -1006,6 +1066,8 @@ int main(int argc, char **argv)
     if (argc == 3 && std::strcmp(argv[1], "--race-on-junk") == 0)
         return RaceOnJunk(QString::fromLocal8Bit(argv[2]));
 
+    // Before any thread starts: a mount namespace is this process's alone then.
+    OwnMounts();
     QCoreApplication app(argc, argv);
     tst_Sharedcode test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -2,6 +2,8 @@
 // Binary File" and "Load Binary File", with real files in a temporary folder,
 // real widgets and the dialogs answered through their seams.
 #include "app/Application.h"
+#include "app/CloseSignals.h"
+#include "controls/LongWork.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
@@ -19,11 +21,14 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <climits>
+#include <csignal>
 #include <functional>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +108,11 @@ private slots:
     void saveReceivedCapture_data();
     void saveReceivedCapture();
     void saveConvertedCaptureThroughCodec();
+    void saveUnreadableCaptureFails_data();
+    void saveUnreadableCaptureFails();
+    void unreadableCaptureShownNotConverted();
+    void terminationSignalClosesTheWindow_data();
+    void terminationSignalClosesTheWindow();
 
     void load_data();
     void load();
@@ -313,6 +323,106 @@ void tst_formMainFiles::saveConvertedCaptureThroughCodec()
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes[0].text.startsWith(QStringLiteral("Invalid hex value [")), qPrintable(boxes[0].text.left(80)));
     QCOMPARE(FileBytes(chosenFile), QByteArray("old contents"));
+}
+
+// The store's descriptor taken over by one opened write-only, on a file that
+// the kernel copies nothing from: every read of the capture fails, as a
+// disk's I/O error fails it.
+void MakeUnreadable(const ReceivedStore &store)
+{
+    const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    QVERIFY(writeOnly >= 0 && ::dup3(writeOnly, store.Descriptor(), O_CLOEXEC) >= 0);
+    ::close(writeOnly);
+}
+
+QStringList Entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+void tst_formMainFiles::saveUnreadableCaptureFails_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<qint64>("selStart");
+    QTest::addColumn<qint64>("selLength");
+    QTest::newRow("to a FIFO") << true << qint64(0) << qint64(-1);
+    QTest::newRow("over a file") << false << qint64(0) << qint64(-1);
+    QTest::newRow("a selection between a byte's digits") << true << qint64(1) << qint64(600);
+}
+
+// A capture that cannot be read back is never saved as zeros: the save
+// fails with the read's error and the old file stays.
+void tst_formMainFiles::saveUnreadableCaptureFails()
+{
+    QFETCH(bool, fifo);
+    QFETCH(qint64, selStart);
+    QFETCH(qint64, selLength);
+    ReceiveEveryByte(*form);
+    MakeUnreadable(*form->memoRecv->Model().Store());
+    SelectRecv(selStart, selLength);
+    chosenFile = Path("out.bin");
+    int reader = -1;
+    if (fifo) {
+        QVERIFY(::mkfifo(QFile::encodeName(chosenFile).constData(), 0600) == 0);
+        reader = ::open(QFile::encodeName(chosenFile).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+    } else {
+        WriteFile(chosenFile, "old contents");
+    }
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QStringLiteral("The file \"%1\" could not be written completely: %2")
+                                .arg(chosenFile, QString::fromLocal8Bit(std::strerror(EBADF))));
+    if (fifo) {
+        char got[4096];
+        const ssize_t n = ::read(reader, got, sizeof got);
+        ::close(reader);
+        QCOMPARE(QByteArray(got, std::max<ssize_t>(n, 0)).toHex(), QByteArray());
+    } else {
+        QCOMPARE(FileBytes(chosenFile), QByteArray("old contents"));
+    }
+    QCOMPARE(Entries(files->path()), QStringList{"out.bin"});
+}
+
+// The pane shows what it can and says why the rest is missing; Hex To
+// Binary stops with the read's error and changes nothing.
+void tst_formMainFiles::unreadableCaptureShownNotConverted()
+{
+    ReceiveEveryByte(*form);
+    const QByteArray before = form->memoRecv->Text();
+    MakeUnreadable(*form->memoRecv->Model().Store());
+    form->memoRecv->grab();
+    QVERIFY(boxes.isEmpty());
+    QTest::mouseClick(form->sbtnRecvHexToBin, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("Part of the received data cannot be read back from \"")),
+             qPrintable(boxes[0].text));
+    QCOMPARE(form->memoRecv->Length(), before.size());
+}
+
+void tst_formMainFiles::terminationSignalClosesTheWindow_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// As the close button closes it: the save under way is let go, its new file
+// removed and the old file kept.
+void tst_formMainFiles::terminationSignalClosesTheWindow()
+{
+    QFETCH(int, signal);
+    CloseOnTerminationSignals(form.get());
+    chosenFile = Path("out.bin");
+    WriteFile(chosenFile, "old contents");
+    form->memoRecv->SetText(QByteArray(2 * 4000, '4'));
+    long_work_seam::SlowNextTo(1000);
+    QTimer::singleShot(300, [signal] { ::kill(::getpid(), signal); });
+    QTest::mouseClick(form->sbtnSaveHexToBinFile, Qt::LeftButton);
+    QTRY_VERIFY(!form->isVisible());
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(FileBytes(chosenFile), QByteArray("old contents"));
+    QTRY_COMPARE(Entries(files->path()), QStringList{"out.bin"});
 }
 
 void tst_formMainFiles::saveMalformedKeepsTheOldFile()

@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "app/CloseSignals.h"
 #include "base/Exception.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
@@ -66,6 +67,8 @@ void TApplication::SetMainForm(QWidget *form)
 {
     m_mainForm = form;
     ::SetMainForm(form);
+    if (form)
+        CloseOnTerminationSignals(form);
 }
 
 void TApplication::Run()

@@ -3,6 +3,7 @@
 #include "controls/MemoGeometry.h"
 #include "controls/MemoView.h"
 #include "text/ByteText.h"
+#include "text/ReceivedStore.h"
 
 #include <QFontMetricsF>
 #include <QHash>
@@ -181,7 +182,14 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
         const int y = int(row - top) * rowHeight;
 
         bytes.resize(count);
-        text.Read(begin, count, bytes.data());
+        try {
+            text.Read(begin, count, bytes.data());
+        } catch (const StoreReadError &failure) {
+            // No bytes made up in place of the capture's: the row says why it shows none.
+            painter.setPen(colors.color(QPalette::PlaceholderText));
+            painter.drawText(QPointF(0, y + geometry.Ascent()), QString::fromLatin1(failure.what()));
+            continue;
+        }
         glyphs.resize(count);
         xs.resize(size_t(count) + 1);
         qint64 x = 0;

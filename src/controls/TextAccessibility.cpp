@@ -289,7 +289,12 @@ protected:
     qint64 Length() const override { return View()->Length(); }
     QString Read(qint64 start, qint64 end) const override
     {
-        return AccessibleText(View()->Model().Text(), start, end - start);
+        // A screen reader's call is no place for an exception: it hears why, as the pane shows it.
+        try {
+            return AccessibleText(View()->Model().Text(), start, end - start);
+        } catch (const StoreReadError &failure) {
+            return QString::fromLatin1(failure.what());
+        }
     }
     Range Line(qint64 pos) const override
     {

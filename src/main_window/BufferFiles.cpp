@@ -1,19 +1,17 @@
 #include "main_window/BufferFiles.h"
 
+#include "main_window/SaveOutput.h"
 #include "platform/SysUtils.h"
 #include "text/HexBytes.h"
 #include "text/TextFiles.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -32,8 +30,6 @@ constexpr qint64 kChunk = qint64(1) << 20;
 constexpr qint64 kMaxLoadSize = (qint64(UINT_MAX) - 1) / 2;
 // How often a wait for a FIFO's writer or a device looks at the cancel.
 constexpr int kLookMs = 100;
-// How often a save tries a FIFO again for a reader, and looks at the cancel.
-constexpr int kReaderLookMs = 50;
 
 // A descriptor closed on every way out.
 struct Descriptor {
@@ -185,23 +181,6 @@ QString ReadStream(int fd, TextMaker &maker, WorkProgress &progress)
     return QString();
 }
 
-// Where a save's bytes go: the path with its symbolic links followed, so
-// that the file a link points to is replaced and the link stays. A link to
-// a file that does not exist yet names the file to make.
-QByteArray FollowLinks(QByteArray path)
-{
-    // As many as the system follows; a loop then fails to open (ELOOP).
-    for (int hops = 0; hops < 40; ++hops) {
-        char link[PATH_MAX];
-        const ssize_t n = ::readlink(path.constData(), link, sizeof link);
-        if (n <= 0 || n == ssize_t(sizeof link))
-            break;
-        const qsizetype slash = path.lastIndexOf('/');
-        path = link[0] == '/' || slash < 0 ? QByteArray(link, n) : path.left(slash + 1) + QByteArray(link, n);
-    }
-    return path;
-}
-
 // A write to a pipe whose reader has gone fails with EPIPE rather than
 // ending the program.
 class NoPipeSignal {
@@ -229,179 +208,6 @@ private:
     sigset_t m_pipe;
     sigset_t m_before;
 };
-
-// The new files of saves under way. A save that Cancel let go of may still
-// be inside a slow write when the program ends; its file is removed then,
-// so that it is not left beside the user's file. Never destroyed: such a
-// worker can still reach it while the program ends.
-struct BesideFiles {
-    std::mutex mutex;
-    std::vector<QByteArray> names;
-};
-void RemoveBesideFiles();
-BesideFiles &Beside()
-{
-    static BesideFiles *const files = [] {
-        std::atexit(RemoveBesideFiles);
-        return new BesideFiles;
-    }();
-    return *files;
-}
-void RemoveBesideFiles()
-{
-    BesideFiles &files = Beside();
-    const std::lock_guard lock(files.mutex);
-    for (const QByteArray &name : files.names)
-        ::unlink(name.constData());
-    files.names.clear();
-}
-void KeepBeside(const QByteArray &name)
-{
-    BesideFiles &files = Beside();
-    const std::lock_guard lock(files.mutex);
-    files.names.push_back(name);
-}
-// The name is the target's now, or gone.
-void ForgetBeside(const QByteArray &name)
-{
-    BesideFiles &files = Beside();
-    const std::lock_guard lock(files.mutex);
-    files.names.erase(std::remove(files.names.begin(), files.names.end(), name), files.names.end());
-}
-void RemoveBeside(const QByteArray &name)
-{
-    ::unlink(name.constData());
-    ForgetBeside(name);
-}
-
-// The file a save writes: its own descriptor, and the new file beside the
-// target that takes the target's name once all is written (empty: the
-// target itself, written in place). What has not taken the name goes.
-struct Output {
-    Output() = default;
-    Output(const Output &) = delete;
-    Output &operator=(const Output &) = delete;
-    ~Output()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!beside.isEmpty())
-            RemoveBeside(beside);
-    }
-    int fd = -1;
-    QByteArray beside;
-    // A regular file written in place is emptied only when its bytes are
-    // ready, so that malformed text or a cancel before then leaves it whole.
-    bool emptyFirst = false;
-    bool replacesOld = false;
-};
-
-// Opens the existing file for writing without changing it. A FIFO with no
-// reader yet refuses (ENXIO): it is tried again until a reader comes, with a
-// look at the cancel each time (-1 with ECANCELED once cancelled).
-int OpenExisting(const QByteArray &file, const WorkProgress &progress)
-{
-    for (;;) {
-        const int fd = ::open(file.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0 || errno != ENXIO)
-            return fd;
-        struct stat status {};
-        if (::stat(file.constData(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
-            errno = ENXIO;
-            return -1;
-        }
-        ::poll(nullptr, 0, kReaderLookMs);
-        if (progress.Cancelled()) {
-            errno = ECANCELED;
-            return -1;
-        }
-    }
-}
-
-// A new file in the target's folder, for `file`; with the mode and owner of
-// `old` when it replaces one (else as the umask makes a new file). 0, or the
-// errno of the failure; -1 when the old file's owner cannot be kept.
-int MakeBeside(const QByteArray &file, const struct stat *old, Output &out)
-{
-    const qsizetype slash = file.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : file.left(std::max<qsizetype>(slash, 1));
-    // Hidden, and short enough for any name the target has.
-    const QByteArray stem = folder + (folder.endsWith('/') ? "." : "/.") + file.mid(slash + 1).left(200) + ".wirevane-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const quint64 tag = QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFull;
-        const QByteArray name = stem + QByteArray::number(tag, 36);
-        out.fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
-        if (out.fd < 0 && errno == EEXIST)
-            continue;
-        if (out.fd < 0)
-            return errno;
-        out.beside = name;
-        KeepBeside(name);
-        out.replacesOld = old != nullptr;
-        if (!old)
-            return 0;
-        struct stat made {};
-        if (::fstat(out.fd, &made) != 0)
-            return errno;
-        // A write in place would not keep the set-user and set-group bits either.
-        const mode_t mode = old->st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
-        if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
-            ::fchown(out.fd, made.st_uid == old->st_uid ? uid_t(-1) : old->st_uid,
-                     made.st_gid == old->st_gid ? gid_t(-1) : old->st_gid) != 0)
-            return -1;
-        return ::fchmod(out.fd, mode) == 0 ? 0 : errno;
-    }
-    return EEXIST;
-}
-
-// Opens where a save writes, into `out`: 0, also when the file did not open
-// (out.fd is then -1), or the errno of a failure to report.
-int OpenOutput(Output &out, const QByteArray &file, const WorkProgress &progress)
-{
-    struct stat old {};
-    const int existing = OpenExisting(file, progress);
-    if (existing < 0 && errno != ENOENT)
-        return 0;
-    if (existing >= 0) {
-        if (::fstat(existing, &old) != 0 || !S_ISREG(old.st_mode)) {
-            // A device or a pipe, written in place; it stays as it is until then.
-            out.fd = existing;
-            return 0;
-        }
-        ::close(existing);
-    }
-    const int made = MakeBeside(file, existing >= 0 ? &old : nullptr, out);
-    if (made == 0)
-        return 0;
-    if (out.fd >= 0)
-        ::close(std::exchange(out.fd, -1));
-    if (!out.beside.isEmpty())
-        RemoveBeside(std::exchange(out.beside, QByteArray()));
-    // A full disk: the old file stays, and the operator is told.
-    if (made == ENOSPC || made == EDQUOT || made == EIO || made == EMFILE || made == ENFILE || made == ENOMEM)
-        return made;
-    // The folder allows no new file, or the owner cannot be kept: in place,
-    // as far as the file itself allows.
-    out.fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    out.emptyFirst = true;
-    return 0;
-}
-
-// The new file takes the target's name. One that replaces an old file is on
-// the disk first, so that a crash leaves the old file or the new one, never
-// an empty one; a file that is new is not waited for, as cp does not. Past
-// the cancel's last chance, nothing stops the rename.
-int Replace(Output &out, const QByteArray &file, WorkProgress &progress)
-{
-    if (out.replacesOld && ::fdatasync(out.fd) != 0)
-        return errno;
-    if (!progress.Commit())
-        return ECANCELED;
-    if (::rename(out.beside.constData(), file.constData()) != 0)
-        return errno;
-    ForgetBeside(std::exchange(out.beside, QByteArray()));
-    return 0;
-}
 
 }  // namespace
 
@@ -469,22 +275,22 @@ void SaveHexAsBytes(SaveTarget &target, const QString &path, const MemoBuffer::R
     if (progress.Cancelled())
         return;
     const QByteArray file = FollowLinks(QFile::encodeName(path));
-    Output out;
-    target.error = OpenOutput(out, file, progress);
-    target.opened = out.fd >= 0 || target.error != 0;
-    if (out.fd < 0 || progress.Cancelled())
+    SaveOutput out;
+    target.error = out.Open(file, progress);
+    target.opened = out.Fd() >= 0 || target.error != 0;
+    if (out.Fd() < 0 || progress.Cancelled())
         return;
     progress.Begin(kSaveDecoding, hex.Length());
-    // Received hex taken as it came is not decoded: its bytes are the store's.
-    const DecodedHex bytes = HexToBytes(hex, {0, hex.Length()}, true, progress);
-    if (progress.Cancelled())
-        return;
-    progress.Begin(kSaveWriting, bytes.Size());
-    if (out.emptyFirst && ::ftruncate(out.fd, 0) != 0) {
-        target.error = errno;
-        return;
+    try {
+        // Received hex taken as it came is not decoded: its bytes are the store's.
+        const DecodedHex bytes = HexToBytes(hex, {0, hex.Length()}, true, progress);
+        if (progress.Cancelled())
+            return;
+        progress.Begin(kSaveWriting, bytes.Size());
+        target.error = out.Begin();
+        if (target.error == 0)
+            target.error = out.End(WriteRun(out.Fd(), bytes.All(), progress), progress);
+    } catch (const StoreReadError &failure) {
+        target.error = failure.Code();
     }
-    target.error = WriteRun(out.fd, bytes.All(), progress);
-    if (target.error == 0 && !out.beside.isEmpty())
-        target.error = Replace(out, file, progress);
 }

@@ -34,17 +34,14 @@ LoadedText ReadTextFile(const QString &path, bool asHex, WorkProgress &progress)
 // What became of a save, for the window once the work has ended.
 struct SaveTarget {
     bool opened = false;  // false: the file did not open
-    int error = 0;        // errno of a failed write
+    int error = 0;        // errno of a failed write (or read of the capture)
 };
 
 // Decodes the hex text as RemoveSpaces would leave it (malformed text throws
-// the codec's exception) and writes the bytes to the file. A regular file,
-// or one that does not exist yet, is written as a new file beside it that
-// replaces it only once all is written: a save that is cancelled, fails or
-// is left behind by the window leaves the old file exactly as it was (or no
-// file), whatever a later save does. The replacement keeps the old file's
-// permissions and owner; a symbolic link is followed and stays. A device, a
-// pipe, or a file whose folder allows no new file (or whose owner cannot be
-// kept) is written in place; a pipe's reader is waited for with a look at
-// the cancel every tenth of a second.
+// the codec's exception) and writes the bytes to the file, as SaveOutput
+// says: a save that is cancelled, fails or is left behind by the window
+// leaves the old file exactly as it was (or no file), whatever a later save
+// does. A part of the capture that cannot be read back fails the save with
+// that read's error. A pipe's reader is waited for with a look at the
+// cancel every tenth of a second.
 void SaveHexAsBytes(SaveTarget &target, const QString &path, const MemoBuffer::Run &hex, WorkProgress &progress);

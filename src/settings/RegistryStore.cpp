@@ -101,23 +101,31 @@ void MakeFolders(const QString &dir)
 
 // Creates the store file readable and writable by the user only, before
 // SQLite would create it with the umask's mode.
+// A link to a file not made yet is made where it points, as a save makes it.
 void CreateStoreFile(const QString &path)
 {
-    const std::string local = Local(path);
+    QString made = path;
+    struct stat st {};
+    // As many links as the system follows; a loop then fails where it is used.
+    for (int hops = 0; hops < 40 && ::lstat(Local(made).c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops)
+        made = QFileInfo(made).symLinkTarget();
+    const std::string local = Local(made);
     const int fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::fchmod(fd, 0600);
         ::close(fd);
     } else if (errno != EEXIST) {
-        FileError("Cannot create the settings store", path, errno);
+        FileError("Cannot create the settings store", made, errno);
     }
 }
 
 // What the user keeps here is theirs alone. A looser mode (a restored backup,
 // a copied home) is tightened; a file or folder of another user's is refused,
 // since whoever owns it can read what is written and change it back. A link
-// is followed, as dotfile managers link config files.
-void MakePrivate(const QString &path, mode_t mode, const char *what)
+// is followed, as dotfile managers link config files. Tightening is for the
+// user's good, not a condition of reading: a store on a read-only file
+// system (or one the system will not let us change) is read as it is.
+void MakePrivate(const QString &path, mode_t mode, const char *what, bool reading)
 {
     const std::string local = Local(path);
     struct stat st {};
@@ -125,7 +133,8 @@ void MakePrivate(const QString &path, mode_t mode, const char *what)
         FileError("Cannot use", path, errno);
     if (st.st_uid != ::geteuid())
         throw Exception(std::string("Cannot use ") + what + " \"" + Latin1(path) + "\": it belongs to another user");
-    if ((st.st_mode & 07777) != mode && ::chmod(local.c_str(), mode) != 0)
+    if ((st.st_mode & 07777) != mode && ::chmod(local.c_str(), mode) != 0 &&
+        !(reading && (errno == EROFS || errno == EPERM)))
         FileError("Cannot make private", path, errno);
 }
 
@@ -145,6 +154,10 @@ public:
         const QString path = storePath + QStringLiteral(".lock");
         const std::string local = Local(path);
         m_fd = ::open(local.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Through a link, the lock would be taken elsewhere than every other
+        // instance's, which could then replace the store under this one.
+        if (m_fd < 0 && errno == ELOOP)
+            throw Exception("Cannot use the lock file \"" + Latin1(path) + "\": it is a symbolic link");
         if (m_fd < 0) {
             // A folder that takes no new file holds a store that is only read.
             if (kind == Shared)
@@ -451,14 +464,14 @@ bool RegistryStore::Connect()
     const QString folder = QFileInfo(m_path).absolutePath();
     if (m_access == Access::Write) {
         MakeFolders(folder);
-        MakePrivate(folder, 0700, "the folder");
+        MakePrivate(folder, 0700, "the folder", false);
         CreateStoreFile(m_path);
     } else if (!QFileInfo::exists(m_path)) {
         return false;
     } else {
-        MakePrivate(folder, 0700, "the folder");
+        MakePrivate(folder, 0700, "the folder", true);
     }
-    MakePrivate(m_path, 0600, "the settings store");
+    MakePrivate(m_path, 0600, "the settings store", m_access == Access::Read);
     try {
         Open();
     } catch (const NotADatabase &) {

@@ -34,6 +34,12 @@ TextBlock::~TextBlock()
 
 namespace {
 
+void ReadStored(const ReceivedStore &store, qint64 pos, qint64 n, char *out)
+{
+    if (const int error = store.Read(pos, n, out))
+        throw StoreReadError(store.Folder(), error);
+}
+
 // Characters [pos, pos + n) of the store's bytes shown as hex.
 void ReadHex(const ReceivedStore &store, qint64 pos, qint64 n, char *out)
 {
@@ -43,7 +49,7 @@ void ReadHex(const ReceivedStore &store, qint64 pos, qint64 n, char *out)
     while (n > 0) {
         const qint64 skip = pos & 1;  // starts on a byte's second digit
         const qint64 count = std::min((skip + n + 1) / 2, kBytes);
-        store.Read(pos / 2, count, reinterpret_cast<char *>(bytes));
+        ReadStored(store, pos / 2, count, reinterpret_cast<char *>(bytes));
         EncodeHexPairs(bytes, std::size_t(count), hex);
         const qint64 take = std::min(n, 2 * count - skip);
         std::memcpy(out, hex + skip, size_t(take));
@@ -62,7 +68,7 @@ void TextPiece::Read(qint64 from, qint64 n, char *out) const
     else if (hex)
         ReadHex(*store, offset + from, n, out);
     else
-        store->Read(offset + from, n, out);
+        ReadStored(*store, offset + from, n, out);
 }
 
 TextRun TextRun::Of(std::shared_ptr<TextBlock> block, qint64 offset, qint64 length)

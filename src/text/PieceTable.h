@@ -54,7 +54,8 @@ struct TextPiece {
 
     // Bytes of a piece in a block, where they lie.
     const char *Data() const { return block->Data() + offset; }
-    // Characters [from, from + n) of the piece, of any kind.
+    // Characters [from, from + n) of the piece, of any kind; a part of the
+    // store that cannot be read throws StoreReadError.
     void Read(qint64 from, qint64 n, char *out) const;
     // Whether `next` goes on where this one ends, in the same memory.
     bool JoinsWith(const TextPiece &next) const

@@ -33,9 +33,14 @@ int OpenNameless(const QByteArray &folder)
     return made;
 }
 
-// Makes `folder` and its missing parents for the user alone, as the XDG rules
-// ask; folders that exist stay as they are. 0, or the errno of the failure.
-int MakePrivateFolders(const QString &folder)
+}  // namespace
+
+void received_store_seam::SetCapacity(qint64 bytes)
+{
+    g_capacity.store(bytes);
+}
+
+int ReceivedStore::MakePrivateFolders(const QString &folder)
 {
     const QString clean = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     for (qsizetype slash = clean.indexOf(QLatin1Char('/'), 1);; slash = clean.indexOf(QLatin1Char('/'), slash + 1)) {
@@ -47,13 +52,6 @@ int MakePrivateFolders(const QString &folder)
         if (slash < 0)
             return 0;
     }
-}
-
-}  // namespace
-
-void received_store_seam::SetCapacity(qint64 bytes)
-{
-    g_capacity.store(bytes);
 }
 
 QString ReceivedStore::DefaultFolder()
@@ -111,19 +109,26 @@ bool ReceivedStore::Append(const char *data, qint64 length, Failure *failure)
     return true;
 }
 
-void ReceivedStore::Read(qint64 pos, qint64 length, char *out) const
+int ReceivedStore::Read(qint64 pos, qint64 length, char *out) const
 {
     qint64 done = 0;
     while (done < length) {
         const ssize_t n = ::pread(m_fd, out + done, size_t(length - done), off_t(pos + done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            // The file cannot be read back (an I/O error of the disk): what
-            // is missing reads as zero bytes rather than as stale memory.
-            std::memset(out + done, 0, size_t(length - done));
-            return;
-        }
+        // Short of what was stored: the file lost bytes it had.
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
         done += n;
     }
+    return 0;
+}
+
+StoreReadError::StoreReadError(const QString &folder, int code)
+    : Exception((QStringLiteral("Part of the received data cannot be read back from \"%1\": %2")
+                     .arg(folder, SystemText(code)))
+                    .toLatin1()
+                    .toStdString()),
+      m_code(code)
+{
 }

@@ -7,6 +7,8 @@
 //
 // Only the window thread appends; any thread may read bytes it was handed
 // (below a size it was told), since those never change.
+#include "base/Exception.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -24,6 +26,9 @@ public:
     // $XDG_CACHE_HOME/wirevane, or ~/.cache/wirevane when that is unset or
     // not an absolute path.
     static QString DefaultFolder();
+    // Makes `folder` and its missing parents for the user alone, as the XDG
+    // rules ask; folders that exist stay as they are. 0, or the errno.
+    static int MakePrivateFolders(const QString &folder);
     // A new, empty store in `folder`, made if missing; null with the failure.
     static std::shared_ptr<ReceivedStore> Open(const QString &folder, Failure *failure);
     ~ReceivedStore();
@@ -33,8 +38,10 @@ public:
     qint64 Size() const { return m_size.load(std::memory_order_acquire); }
     // Keeps all `length` bytes, or none of them and says why.
     bool Append(const char *data, qint64 length, Failure *failure);
-    // Bytes [pos, pos + length) of what is stored.
-    void Read(qint64 pos, qint64 length, char *out) const;
+    // Bytes [pos, pos + length) of what is stored: 0, or the errno of a read
+    // that failed (a disk's I/O error), and then what is in `out` past the
+    // bytes read is not the capture's.
+    [[nodiscard]] int Read(qint64 pos, qint64 length, char *out) const;
     // For copying straight from the file (copy_file_range); read only.
     int Descriptor() const { return m_fd; }
     QString Folder() const { return m_folder; }
@@ -44,6 +51,17 @@ private:
     int m_fd;
     QString m_folder;
     std::atomic<qint64> m_size{0};
+};
+
+// Part of a capture that cannot be read back from its store: an error
+// wherever it is met, never bytes taken for the capture's.
+class StoreReadError : public Exception {
+public:
+    StoreReadError(const QString &folder, int code);
+    int Code() const { return m_code; }
+
+private:
+    int m_code;
 };
 
 namespace received_store_seam {

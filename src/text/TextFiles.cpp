@@ -79,26 +79,31 @@ int WriteRun(int fd, const TextRun &run, WorkProgress &progress)
 {
     int error = 0;
     qint64 at = 0;
-    run.ForEachPiece(0, run.Length(), [&](const TextPiece &piece, qint64 offset, qint64 n) {
-        for (qint64 done = 0; done < n && error == 0;) {
-            if (progress.Cancelled()) {
-                error = ECANCELED;
-                return;
+    try {
+        run.ForEachPiece(0, run.Length(), [&](const TextPiece &piece, qint64 offset, qint64 n) {
+            for (qint64 done = 0; done < n && error == 0;) {
+                if (progress.Cancelled()) {
+                    error = ECANCELED;
+                    return;
+                }
+                const qint64 m = std::min(n - done, g_slice.load(std::memory_order_relaxed));
+                const bool copied =
+                    piece.store && !piece.hex && CopyStored(*piece.store, piece.offset + offset + done, m, fd, &error);
+                if (!copied)
+                    run.ForEachSpan(at + done, m, [&](const char *data, qint64 k) {
+                        if (error == 0)
+                            error = WriteAll(fd, data, k, progress);
+                    });
+                if (void (*hook)() = g_afterSlice.load())
+                    hook();
+                progress.Add(m);
+                done += m;
             }
-            const qint64 m = std::min(n - done, g_slice.load(std::memory_order_relaxed));
-            const bool copied =
-                piece.store && !piece.hex && CopyStored(*piece.store, piece.offset + offset + done, m, fd, &error);
-            if (!copied)
-                run.ForEachSpan(at + done, m, [&](const char *data, qint64 k) {
-                    if (error == 0)
-                        error = WriteAll(fd, data, k, progress);
-                });
-            if (void (*hook)() = g_afterSlice.load())
-                hook();
-            progress.Add(m);
-            done += m;
-        }
-        at += n;
-    });
+            at += n;
+        });
+    } catch (const StoreReadError &failure) {
+        // Never zeros in place of what cannot be read.
+        return failure.Code();
+    }
     return error;
 }

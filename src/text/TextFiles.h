@@ -9,7 +9,8 @@
 // where the file systems allow it), with no copy in this process's memory;
 // the rest is written as it lies. A descriptor that does not block (a pipe)
 // is waited on with a look at the cancel every tenth of a second. Returns 0,
-// or the errno of the failure (ECANCELED once the progress was cancelled).
+// or the errno of the failure (ECANCELED once the progress was cancelled; a
+// read of the store that failed gives its own).
 // Progress counts bytes.
 int WriteRun(int fd, const TextRun &run, WorkProgress &progress);
 

@@ -1,0 +1,58 @@
+#pragma once
+// Where a save's bytes go, and how they take the place of the file that was
+// there. A regular file is replaced by a new file written beside it that
+// takes its name once all is written, with the old file's mode, owner,
+// extended attributes and ACL. Where that cannot be done (a second name, a
+// bind mount, an owner or an attribute that cannot be kept, a folder that
+// takes no new file) it is written in place, its old bytes first kept in a
+// copy that is put back when the save fails or is cancelled. A device, a
+// FIFO or a terminal is written in place, never copied.
+#include "text/WorkProgress.h"
+
+#include <QByteArray>
+
+// The path with its symbolic links followed, so that the file a link points
+// to is replaced and the link stays. A link to a file that does not exist
+// yet names the file to make.
+QByteArray FollowLinks(QByteArray path);
+
+class SaveOutput {
+public:
+    SaveOutput() = default;
+    SaveOutput(const SaveOutput &) = delete;
+    SaveOutput &operator=(const SaveOutput &) = delete;
+    // What has not taken the target's name goes; old bytes kept aside are
+    // put back.
+    ~SaveOutput();
+
+    // Opens where a save of `file` (links followed) writes: 0, also when the
+    // file did not open (Fd() is then -1), or the errno of a failure to
+    // report. A FIFO's reader is waited for with a look at the cancel.
+    int Open(const QByteArray &file, const WorkProgress &progress);
+    int Fd() const { return m_fd; }
+    // Once the bytes are ready: a regular file written in place has its old
+    // bytes kept aside, then is emptied. 0, or the errno of the failure.
+    int Begin();
+    // Once the bytes are written with `error`: the new file, closed and its
+    // close checked, takes the target's name; or the file written in place
+    // is kept, or gets its old bytes back. The error to report.
+    int End(int error, WorkProgress &progress);
+
+private:
+    int OpenRegular(int existing);
+    int MakeBeside(int existing);
+    int Replace(WorkProgress &progress);
+    int KeepOldBytes();
+    int PutOldBytesBack();
+
+    QByteArray m_file;
+    int m_fd = -1;
+    // The new file beside the target; empty: the target itself.
+    QByteArray m_beside;
+    // A regular file written in place, its old bytes kept aside once emptied.
+    bool m_inPlaceRegular = false;
+    int m_oldCopy = -1;
+    QByteArray m_oldCopyName;
+    qint64 m_oldSize = 0;
+    bool m_replacesOld = false;
+};
