@@ -475,6 +475,8 @@ private slots:
     void endOfConnection_data();
     void endOfConnection();
     void pauseHoldsDataInSocket();
+    void pauseFromCallbackHoldsTheRest_data();
+    void pauseFromCallbackHoldsTheRest();
     void termination_data();
     void termination();
     void noSocket_data();
@@ -1308,6 +1310,59 @@ void tst_classSocketRecv::endOfConnection()
     QCOMPARE(thread->iSocket, -1);
     // The window's handle is the window's to close.
     QVERIFY(IsOpen(s.iSocket));
+}
+
+void tst_classSocketRecv::pauseFromCallbackHoldsTheRest_data()
+{
+    QTest::addColumn<int>("iPauseAt");
+    QTest::addColumn<bool>("bPeerCloses");
+    // The bytes wait in the socket before the thread reads, so that it takes
+    // many chunks at once; the window pauses inside one of them, as it does
+    // when its store is full.
+    QTest::newRow("first chunk") << 1 << false;
+    QTest::newRow("inside a run of chunks") << 5 << false;
+    QTest::newRow("inside a run, peer gone") << 5 << true;
+}
+
+void tst_classSocketRecv::pauseFromCallbackHoldsTheRest()
+{
+    QFETCH(int, iPauseAt);
+    QFETCH(bool, bPeerCloses);
+
+    Session s;
+    QVERIFY(s.Open());
+    Recorder rec;
+    thrSocketRecv *pThread = nullptr;
+    rec.onCall = [&](const Call &) {
+        if (int(rec.calls.size()) == iPauseAt)
+            pThread->bPaused = true;
+    };
+    auto thread = StartThread(s, rec, true);
+    pThread = thread.get();
+    const int size = 20 * 5000;
+    const QByteArray data = RandomBytes(size);
+    std::thread sender([&] { SendAll(s.peer.Get(), data); });
+    QTRY_COMPARE(PendingBytes(s.iSocket), size);
+    thread->bPaused = false;
+    QTRY_VERIFY(thread->bPaused.load());
+    QTest::qWait(300);
+    QCOMPARE(rec.calls.size(), size_t(iPauseAt));
+    sender.join();
+    if (bPeerCloses)
+        s.peer.Reset();
+
+    thread->bPaused = false;
+    QTRY_COMPARE_WITH_TIMEOUT(rec.iBytes, qint64(size), 10000);
+    for (const Call &c : rec.calls)
+        QVERIFY(c.bNullData ? c.iLen <= 0 : c.iLen > 0 && c.iLen <= 5000 && c.bZeroAfter);
+    QVERIFY(rec.Joined() == data);
+    if (bPeerCloses) {
+        QTRY_VERIFY(!thread->bRunning);
+        QCOMPARE(rec.calls.back().iLen, 0);
+        QVERIFY(rec.calls.back().bNullData);
+    } else {
+        QVERIFY(thread->bRunning);
+    }
 }
 
 void tst_classSocketRecv::pauseHoldsDataInSocket()

@@ -311,41 +311,55 @@ void thrSocketRecv::Execute()
         // The socket could not be duplicated: to the window that is a
         // connection whose first read failed.
         if (iSocket <= 0 && iSocketError != 0 && fnCallback && !Terminated()) {
-            pRecvData = nullptr;
+            bEndPending = true;
             iRecvLen = SOCKET_ERROR;
             iRecvError = iSocketError;
             m_handOver.Call();
+            bEndPending = false;
         }
 
-        char buffer[iChunkMax + 1];
+        if (iSocket > 0)
+            m_batch.pSlots = std::make_unique_for_overwrite<char[]>(size_t(iBatchMax) * (iChunkMax + 1));
         while (!Terminated() && iSocket > 0) {
             if (bPaused) {
                 pollfd wake{m_wake.fd, POLLIN, 0};
                 ::poll(&wake, 1, 500);
                 continue;
             }
-            std::memset(buffer, 0, sizeof buffer);
+            // What a pause held back goes before anything read later, and the
+            // end after every chunk before it.
+            if (m_batch.Pending()) {
+                m_handOver.Call();
+                continue;
+            }
+            if (bEndPending) {
+                if (fnCallback)
+                    m_handOver.Call();
+                bEndPending = false;
+                closesocket(std::exchange(iSocket, -1));
+                continue;
+            }
+            m_batch.iCount = m_batch.iNext = 0;
+            char *pSlot = m_batch.Slot(0);
             // During a flood the next chunk is usually there already: the
             // read comes first, and the wait only when it finds nothing.
-            int iResult = WsaRecv(iSocket, buffer, iChunkMax, MSG_DONTWAIT);
+            int iResult = WsaRecv(iSocket, pSlot, iChunkMax, MSG_DONTWAIT);
             if (iResult == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
                 if (WsaWaitReadable(iSocket, 1000, m_wake.fd) <= 0)
                     continue;
-                iResult = WsaRecv(iSocket, buffer, iChunkMax, 0);
+                iResult = WsaRecv(iSocket, pSlot, iChunkMax, 0);
             }
             if (iResult <= 0) {
-                if (fnCallback) {
-                    pRecvData = nullptr;
-                    iRecvLen = iResult;
-                    iRecvError = iResult < 0 ? WSAGetLastError() : 0;
-                    m_handOver.Call();
-                }
-                closesocket(std::exchange(iSocket, -1));
-            } else if (fnCallback) {
-                pRecvData = buffer;
-                iRecvLen = iResult;
-                m_handOver.Call();
+                NoteEnd(iResult);
+                continue;
             }
+            pSlot[iResult] = '\0';
+            m_batch.iLen[m_batch.iCount++] = iResult;
+            ReadBatch();
+            if (fnCallback)
+                m_handOver.Call();
+            else
+                m_batch.iNext = m_batch.iCount;
         }
     } catch (...) {
         pFatal = std::current_exception();
@@ -357,11 +371,45 @@ void thrSocketRecv::Execute()
     m_handOver.End(std::move(pFatal));
 }
 
+void thrSocketRecv::ReadBatch()
+{
+    // Never waits for a batch to fill, and looks at a pause and a stop before
+    // every read, so that either takes effect as soon as with single chunks.
+    while (m_batch.iCount < iBatchMax && !bPaused && !Terminated()) {
+        char *pSlot = m_batch.Slot(m_batch.iCount);
+        const int iResult = WsaRecv(iSocket, pSlot, iChunkMax, MSG_DONTWAIT);
+        if (iResult > 0) {
+            pSlot[iResult] = '\0';
+            m_batch.iLen[m_batch.iCount++] = iResult;
+        } else {
+            if (iResult == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
+                NoteEnd(iResult);
+            return;
+        }
+    }
+}
+
+void thrSocketRecv::NoteEnd(int32_t iResult)
+{
+    bEndPending = true;
+    iRecvLen = iResult;
+    iRecvError = iResult < 0 ? WSAGetLastError() : 0;
+}
+
 void thrSocketRecv::SyncCallback()
 {
+    if (m_batch.Pending()) {
+        // One call per chunk, in order; a pause that a chunk brings about
+        // (a full store) holds the rest back in this thread.
+        while (m_batch.Pending() && !bPaused) {
+            const int i = m_batch.iNext++;
+            fnCallback(m_batch.Slot(i), m_batch.iLen[i]);
+        }
+        return;
+    }
     // The end-of-connection call carries no code, so the window reads the
     // failed read's error as its own last error.
     if (iRecvLen < 0)
         WSASetLastError(iRecvError);
-    fnCallback(pRecvData, iRecvLen);
+    fnCallback(nullptr, iRecvLen);
 }

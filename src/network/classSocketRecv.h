@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 
 using TRecvCallback = std::function<void(const char *pData, int32_t iLen)>;
 
@@ -35,6 +36,10 @@ int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError);
 class thrSocketRecv : public QThread {
 public:
     static constexpr int iChunkMax = 5000;
+    // During a flood the thread reads on, without waiting, while data is
+    // there, and hands this many chunks over at most in one call: the
+    // hand-over, not the copy, is what a chunk costs.
+    static constexpr int iBatchMax = 48;
 
     explicit thrSocketRecv(bool CreateSuspended);
     // Requests termination (starting a thread never resumed) and waits for it,
@@ -64,8 +69,26 @@ private:
     void Execute();
     void SyncCallback();
 
+    // Reads on after a chunk while more is waiting, up to iBatchMax chunks,
+    // and notes a read that ended the connection meanwhile.
+    void ReadBatch();
+    void NoteEnd(int32_t iResult);
+
     TRecvCallback fnCallback;
-    const char *pRecvData = nullptr;
+    // The chunks read and not yet handed over, each in its own slot of
+    // iChunkMax + 1 bytes. A pause stops the hand-over between two chunks;
+    // the rest go first once receiving resumes.
+    struct Batch {
+        std::unique_ptr<char[]> pSlots;
+        int32_t iLen[iBatchMax] = {};
+        int iCount = 0;
+        int iNext = 0;
+        char *Slot(int i) const { return pSlots.get() + size_t(i) * (iChunkMax + 1); }
+        bool Pending() const { return iNext < iCount; }
+    } m_batch;
+    // The end of the connection, handed over on its own once every chunk
+    // before it has been: the result of the read that found it, and its error.
+    bool bEndPending = false;
     int32_t iRecvLen = 0;
     int iRecvError = 0;    // the receive thread's last error, for a failed read
     int iSocketError = 0;  // why SetSocketAndCallback could not take the socket
