@@ -6,6 +6,7 @@
 #include "controls/Fonts.h"
 #include "controls/MemoView.h"
 #include "controls/TextAccessibility.h"
+#include "support/FocusMark.h"
 #include "support/SettingsHome.h"
 #include "text/ByteText.h"
 #include "text/MemoBuffer.h"
@@ -96,6 +97,8 @@ private slots:
     void copiedBytesPasteBackExact_data();
     void copiedBytesPasteBackExact();
     void readOnlyTakesNoTyping();
+    void focusMarkOnTheFrame_data();
+    void focusMarkOnTheFrame();
     void composedTextIsTyped();
     void proportionalFontLaysOutByAdvances();
     void scrollsPastWhatAnIntCounts();
@@ -991,3 +994,50 @@ void TestMemoView::receivedHexCopiesAndReadsAsShown()
 
 QTEST_MAIN(TestMemoView)
 #include "tst_MemoView.moc"
+
+void TestMemoView::focusMarkOnTheFrame_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("read-only pane") << true;
+    QTest::newRow("editable pane") << false;
+}
+
+void TestMemoView::focusMarkOnTheFrame()
+{
+    QFETCH(bool, readOnly);
+    QWidget window;
+    auto *other = new QWidget(&window);
+    other->setFocusPolicy(Qt::StrongFocus);
+    auto *view = new MemoView(&window);
+    view->SetReadOnly(readOnly);
+    view->setGeometry(10, 10, 300, 150);
+    view->SetText(QByteArray("ABCD\r\n").repeated(20));
+    window.resize(320, 170);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    other->setFocus();
+    const QRect viewport = view->viewport()->geometry();
+    const EdgePixels away = EdgeInHighlight(view);
+    QVERIFY(away.total > 0);
+    QCOMPARE(away.highlighted, 0);
+
+    QTest::keyClick(other, Qt::Key_Tab);
+    QVERIFY(view->hasFocus());
+    const EdgePixels focused = EdgeInHighlight(view);
+    QCOMPARE(focused.highlighted, focused.total);
+    // Drawn on the frame: the viewport and its text stay where they were.
+    QCOMPARE(view->viewport()->geometry(), viewport);
+
+    // Gone with the focus, also when the window loses it.
+    QTest::keyClick(view, Qt::Key_Tab);
+    QVERIFY(other->hasFocus());
+    QCOMPARE(EdgeInHighlight(view).highlighted, 0);
+    view->setFocus();
+    QCOMPARE(EdgeInHighlight(view).highlighted, focused.total);
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+    QCOMPARE(EdgeInHighlight(view).highlighted, 0);
+}

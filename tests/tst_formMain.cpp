@@ -8,6 +8,7 @@
 #include "platform/Messages.h"
 #include "platform/Winsock.h"
 #include "settings/Sharedcode.h"
+#include "support/FocusMark.h"
 #include "support/HostsFile.h"
 #include "support/LoopbackPeer.h"
 #include "support/LoopbackSocket.h"
@@ -170,6 +171,14 @@ private slots:
     void keysPressButtons();
     void enterInServerOrPortConnects_data();
     void enterInServerOrPortConnects();
+    void focusAfterConnect_data();
+    void focusAfterConnect();
+    void focusAfterHeldConnect_data();
+    void focusAfterHeldConnect();
+    void panesShowFocus_data();
+    void panesShowFocus();
+    void quitKeyCloses_data();
+    void quitKeyCloses();
     void sendKeysSend_data();
     void sendKeysSend();
     void startupFailureLines_data();
@@ -538,6 +547,178 @@ void tst_formMain::enterInServerOrPortConnects()
     // The box keeps what was typed; nothing was added to its list.
     QCOMPARE(form->cboServer->currentText(), QStringLiteral("127.0.0.1"));
     QCOMPARE(form->cboServer->count(), 0);
+}
+
+void tst_formMain::focusAfterConnect_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("byEnter");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("Enter in the server box, connected") << "cboServer" << true << true << "memoSend";
+    QTest::newRow("Enter in the port box, connected") << "cboServerPort" << true << true << "memoSend";
+    QTest::newRow("Enter in the port box, refused") << "cboServerPort" << true << false << "cboServerPort";
+    QTest::newRow("a click, connected") << "cboServerPort" << false << true << "cboServerPort";
+}
+
+void tst_formMain::focusAfterConnect()
+{
+    QFETCH(QString, box);
+    QFETCH(bool, byEnter);
+    QFETCH(bool, listening);
+    QFETCH(QString, after);
+    LoopbackPeer peer;
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    form->cboServer->setEditText(QStringLiteral("127.0.0.1"));
+    form->cboServerPort->setEditText(QString::number(listening ? peer.Port() : DeadPort()));
+    form->findChild<QComboBox *>(box)->setFocus(Qt::TabFocusReason);
+    if (byEnter)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    else
+        QTest::mouseClick(form->sbtnConnect, Qt::LeftButton);
+    QCOMPARE(form->sbtnSend->isEnabled(), listening);
+    QCOMPARE(Focused({"cboServer", "cboServerPort", "memoSend"}), after);
+}
+
+void tst_formMain::focusAfterHeldConnect_data()
+{
+    QTest::addColumn<bool>("byEnter");
+    QTest::addColumn<QString>("after");
+    // Enter while a Connect waits replaces it; the one that runs then is still
+    // the keyboard's, and a click still a click.
+    QTest::newRow("Enter again") << true << "memoSend";
+    QTest::newRow("a click") << false << "cboServerPort";
+}
+
+void tst_formMain::focusAfterHeldConnect()
+{
+    QFETCH(bool, byEnter);
+    QFETCH(QString, after);
+    SilentListener silent;
+    QVERIFY(silent.IsValid());
+    LoopbackPeer next;
+    winsock_seam::SetGiveUpAfterMs(10000);
+    const auto restore = qScopeGuard([] { winsock_seam::ResetGiveUpAfter(); });
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    form->cboServer->setEditText(QStringLiteral("127.0.0.1"));
+    form->cboServerPort->setEditText(QString::number(silent.port));
+    form->cboServerPort->setFocus(Qt::TabFocusReason);
+    WaitWatch watch([&] {
+        form->cboServerPort->setEditText(QString::number(next.Port()));
+        if (byEnter)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        else
+            QTest::mouseClick(form->sbtnConnect, Qt::LeftButton);
+    });
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(watch.Acted());
+    QTRY_VERIFY(form->sbtnSend->isEnabled());
+    QVERIFY(next.Accept());
+    QCOMPARE(Focused({"cboServerPort", "memoSend"}), after);
+}
+
+void tst_formMain::panesShowFocus_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("pane");
+    QTest::newRow("send buffer") << "sbtnHexTool" << "memoSend";
+    QTest::newRow("receive buffer") << "chkLoadAndConvertHex" << "memoRecv";
+    QTest::newRow("log") << "sbrtnClearRecv" << "memoLog";
+}
+
+void tst_formMain::panesShowFocus()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, pane);
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    const QList<MemoView *> panes{form->memoSend, form->memoRecv, form->memoLog};
+    form->findChild<QWidget *>(before)->setFocus(Qt::TabFocusReason);
+    for (MemoView *each : panes)
+        QCOMPARE(EdgeInHighlight(each).highlighted, 0);
+    // Tab onto the pane: its whole edge is marked, no other pane's.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto *const focused = form->findChild<MemoView *>(pane);
+    QVERIFY(focused->hasFocus());
+    for (MemoView *each : panes) {
+        const EdgePixels edge = EdgeInHighlight(each);
+        QCOMPARE(edge.highlighted, each == focused ? edge.total : 0);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(EdgeInHighlight(focused).highlighted, 0);
+}
+
+void tst_formMain::quitKeyCloses_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("in the main window") << "main";
+    QTest::newRow("in the Hex Conversion Tool") << "tool";
+    QTest::newRow("while a connect waits") << "connect";
+    QTest::newRow("while the tool converts") << "work";
+}
+
+void tst_formMain::quitKeyCloses()
+{
+    QFETCH(QString, where);
+    const auto form = ActiveForm();
+    QVERIFY(form);
+    const auto quit = [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier); };
+    if (where == "main") {
+        form->memoRecv->setFocus(Qt::TabFocusReason);
+        quit();
+    } else if (where == "connect") {
+        // The close is held as the close button's is: the attempt is
+        // cancelled, ends with its line, and then the window closes.
+        SilentListener silent;
+        QVERIFY(silent.IsValid());
+        winsock_seam::SetGiveUpAfterMs(10000);
+        const auto restore = qScopeGuard([] { winsock_seam::ResetGiveUpAfter(); });
+        form->cboServerPort->setFocus(Qt::TabFocusReason);
+        WaitWatch watch(quit, 5);
+        ConnectTo(*form, "127.0.0.1", QString::number(silent.port));
+        QVERIFY(watch.Acted());
+        QCOMPARE(LogLines(*form), QList<QByteArray>{"Internal error: ConnectToHost(): unknown error (-1)"});
+    } else {
+        // The tool opened and typed into, as the operator would.
+        const auto openTool = [&form] {
+            form->sbtnHexTool->click();
+            TfrmHexConversionTool *const tool = form->HexTool();
+            tool->activateWindow();
+            if (!QTest::qWaitFor([tool] { return QApplication::activeWindow() == tool; }))
+                return false;
+            tool->memoHex->setFocus(Qt::TabFocusReason);
+            return true;
+        };
+        QVERIFY(openTool());
+        TfrmHexConversionTool *const tool = form->HexTool();
+        if (where == "tool") {
+            // Escape closes the tool alone; Ctrl+Q is the program's Quit.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            QTRY_VERIFY(!form->HexTool());
+            QVERIFY(form->isVisible());
+            QVERIFY(openTool());
+            quit();
+        } else {
+            // Before its progress shows, long work is cancelled as by the
+            // close button, and the window closes once it has ended.
+            const QByteArray text(1 << 20, 'A');
+            tool->memoHex->SetText(text);
+            long_work_seam::SlowNextTo(1);
+            long_work_seam::SetDialogDelay(60000);
+            const auto restore = qScopeGuard([] { long_work_seam::SetDialogDelay(500); });
+            bool pressed = false;
+            QTimer::singleShot(200, form.get(), [&] {
+                pressed = LongWork::Busy();
+                quit();
+            });
+            tool->bbtnToHex->click();
+            QVERIFY(pressed);
+            QCOMPARE(tool->memoHex->Text(), text);
+        }
+    }
+    QTRY_VERIFY(!form->isVisible());
 }
 
 void tst_formMain::sendKeysSend_data()

@@ -315,9 +315,11 @@ void tst_frmHexTool::keysOnTheTool()
     QPointer<TfrmHexConversionTool> guard(tool);
     QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
     if (after.isNull()) {
-        // As the Close button closes it: the position kept, then destroyed.
+        // As the Close button closes it: the position kept, then destroyed;
+        // the main window stays.
         QTRY_VERIFY(guard.isNull());
         QVERIFY(!form->HexTool());
+        QVERIFY(form->isVisible());
         QCOMPARE(StoredPosition(), QPoint(230, 175));
     } else {
         QTest::qWait(50);

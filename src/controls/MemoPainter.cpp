@@ -239,3 +239,14 @@ void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &
         painter.fillRect(QRectF(geometry.XOf(caret->row, caret->col), (caret->row - top) * rowHeight, 1, rowHeight),
                          textColor);
 }
+
+void PaintFocusMark(QPainter &painter, const QRect &rect, int width, const QColor &color)
+{
+    const int w = std::min({width, rect.width() / 2, rect.height() / 2});
+    if (w <= 0)
+        return;
+    painter.fillRect(QRect(rect.left(), rect.top(), rect.width(), w), color);
+    painter.fillRect(QRect(rect.left(), rect.bottom() - w + 1, rect.width(), w), color);
+    painter.fillRect(QRect(rect.left(), rect.top() + w, w, rect.height() - 2 * w), color);
+    painter.fillRect(QRect(rect.right() - w + 1, rect.top() + w, w, rect.height() - 2 * w), color);
+}

@@ -9,8 +9,14 @@
 
 class MemoGeometry;
 class MemoView;
+class QColor;
 class QPainter;
+class QRect;
 
 // `caret` is where the caret stands, none while it blinks off.
 void PaintMemoRows(QPainter &painter, const MemoView &view, const MemoGeometry &geometry,
                    std::optional<MemoBuffer::RowCol> caret);
+
+// The mark of a pane that has the keyboard focus: `rect`'s outermost `width`
+// pixels in `color`, as a focused line edit shows its frame.
+void PaintFocusMark(QPainter &painter, const QRect &rect, int width, const QColor &color);

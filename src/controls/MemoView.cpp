@@ -468,6 +468,18 @@ void MemoView::changeEvent(QEvent *event)
         viewport()->update();
 }
 
+bool MemoView::event(QEvent *event)
+{
+    const bool handled = QAbstractScrollArea::event(event);
+    // A caret alone does not tell that a read-only pane has the keyboard. The
+    // mark covers the frame the style drew around the viewport, so no text moves.
+    if (event->type() == QEvent::Paint && hasFocus()) {
+        QPainter painter(this);
+        PaintFocusMark(painter, frameRect(), frameWidth(), palette().color(QPalette::Highlight));
+    }
+    return handled;
+}
+
 void MemoView::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());

@@ -12,7 +12,7 @@
 //                     caret's blink, what assistive technology is told; it
 //                     hands its events to the controllers below
 //   MemoGeometry      where each byte is on the viewport, by cells or advances
-//   MemoPainter       drawing the visible rows
+//   MemoPainter       drawing the visible rows, and the focus mark on the frame
 //   WideScroll        the first row and column shown, exact past what a
 //                     scroll bar's int counts
 //   MemoKeyNavigator  arrows, Home/End, Page Up/Down, with Shift
@@ -131,6 +131,7 @@ public slots:
     void deleteSelection();
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;

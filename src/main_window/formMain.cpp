@@ -16,6 +16,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
@@ -155,7 +156,12 @@ void TfrmMain::ConnectKeys()
         PressOnEnter(button);
     // Enter in either box connects, as the button does (and not when it is off).
     for (QComboBox *box : {cboServer, cboServerPort})
-        connect(box->lineEdit(), &QLineEdit::returnPressed, sbtnConnect, &QToolButton::click);
+        connect(box->lineEdit(), &QLineEdit::returnPressed, this, [this, box] { ConnectFrom(box); });
+    // The desktop's Quit key, from any window of the program that is not held
+    // by a question: the main window closes as by its close button.
+    auto *quit = new QShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_Q), this);
+    quit->setContext(Qt::ApplicationShortcut);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
     // From the send buffer, where plain Enter types a line break. The keypad's
     // Enter is the same key to the operator. A held key sends once, as a
     // held Enter on a button does.
@@ -171,6 +177,12 @@ void TfrmMain::ConnectKeys()
         sendKey(Qt::ControlModifier | Qt::ShiftModifier | enter, sbtnSendHexToBin);
         sendKey(Qt::ControlModifier | Qt::ShiftModifier | Qt::KeypadModifier | enter, sbtnSendHexToBin);
     }
+}
+
+void TfrmMain::ConnectFrom(QComboBox *from)
+{
+    const QScopedValueRollback by(m_connectFrom, from);
+    sbtnConnect->click();
 }
 
 void TfrmMain::AddLog(const QByteArray &line)
@@ -229,7 +241,8 @@ void TfrmMain::RunHeldRequests()
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     } else if (m_connectRequested) {
         m_connectRequested = false;
-        QMetaObject::invokeMethod(this, Guarded(this, &TfrmMain::sbtnConnectClick), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, from = std::exchange(m_heldConnectFrom, nullptr)] { ConnectFrom(from); }, Qt::QueuedConnection);
     }
 }
 
@@ -256,6 +269,8 @@ void TfrmMain::StopSession()
 
 void TfrmMain::sbtnConnectClick()
 {
+    // Taken at once: a click while this Connect waits is a click.
+    QComboBox *const from = std::exchange(m_connectFrom, nullptr);
     if (m_stopping || LongWork::Busy())
         return;
     // With nothing to connect to, nothing happens, not even to what waits.
@@ -269,6 +284,7 @@ void TfrmMain::sbtnConnectClick()
     // the texts then in the boxes).
     if (WSAIsBlocking()) {
         m_connectRequested = true;
+        m_heldConnectFrom = from;
         WSACancelBlockingCall();
         return;
     }
@@ -315,6 +331,11 @@ void TfrmMain::sbtnConnectClick()
     SetRecvPaused(false);
     SetSessionButtons(true);
     AddLog(LogConnected());
+    // Connected from the keyboard, the operator types what to send next;
+    // unless the focus has left the box while the Connect waited.
+    QWidget *const focus = focusWidget();
+    if (from && focus && (focus == from || from->isAncestorOf(focus)))
+        memoSend->setFocus(Qt::OtherFocusReason);
     RunHeldRequests();
 }
 

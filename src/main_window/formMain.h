@@ -86,8 +86,11 @@ private:
     void AddLog(const QByteArray &line);
     void ApplyFonts();
     void ConnectControls();
-    // The keys that press the buttons, beside Tab and Space.
+    // The keys that press the buttons, beside Tab and Space, and the one
+    // that closes the window.
     void ConnectKeys();
+    // Connect, as Enter in the box `from` starts it, or as a click (null).
+    void ConnectFrom(QComboBox *from);
     void ScheduleCounterPaint();
 
     std::unique_ptr<WSADATA> pWSAData;
@@ -102,6 +105,10 @@ private:
     bool m_stopping = false;
     bool m_closeRequested = false;
     bool m_connectRequested = false;
+    // The box in which Enter started the Connect about to run, and the one
+    // of the Connect held while another waited; none for a click.
+    QComboBox *m_connectFrom = nullptr;
+    QComboBox *m_heldConnectFrom = nullptr;
     bool m_sending = false;
     bool m_sessionButtons = false;
     std::optional<QByteArray> m_heldEnd;
