@@ -163,6 +163,9 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::newRow("an ACL that shares it with one user") << "acl";
+        // A new file would get the folder's default ACL, and with it a
+        // user the old file was never shared with.
+        QTest::newRow("no ACL, in a folder with a default ACL") << "default acl";
         QTest::newRow("extended attributes") << "xattr";
         QTest::newRow("a second name (hard link)") << "hard link";
         QTest::newRow("a bind mount") << "bind mount";
@@ -178,6 +181,11 @@ private slots:
         if (kind == "acl") {
             QProcess setfacl;
             setfacl.start("setfacl", {"-m", "u:nobody:r", file});
+            if (!setfacl.waitForFinished() || setfacl.exitCode() != 0)
+                QSKIP(qPrintable("the file system takes no ACL here: " + setfacl.readAllStandardError()));
+        } else if (kind == "default acl") {
+            QProcess setfacl;
+            setfacl.start("setfacl", {"-d", "-m", "u:nobody:rw", dir->path()});
             if (!setfacl.waitForFinished() || setfacl.exitCode() != 0)
                 QSKIP(qPrintable("the file system takes no ACL here: " + setfacl.readAllStandardError()));
         } else if (kind == "xattr") {

@@ -164,6 +164,8 @@ int ReadAttribute(int fd, const char *name, std::vector<char> &value)
     }
 }
 
+constexpr const char *kAccessAcl = "system.posix_acl_access";
+
 // The old file's extended attributes, its ACL (system.posix_acl_access)
 // among them, on the new file, as cp --preserve=all copies them. One that the
 // new file already has as it is (a security label the system gave it) is
@@ -197,6 +199,11 @@ int CopyAttributes(int from, int to)
         if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0)
             return errno;
     }
+    // An ACL the new file got from its folder's default, where the old one
+    // had none, would share it with users the old one was never shared with.
+    if (::fgetxattr(from, kAccessAcl, nullptr, 0) < 0 && errno == ENODATA && ::fremovexattr(to, kAccessAcl) != 0 &&
+        errno != ENODATA)
+        return errno;
     return 0;
 }
 
