@@ -228,16 +228,20 @@ private slots:
     void inPlaceFailureKeepsTheOldBytes_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("a second name (hard link)") << "hard link";
-        QTest::newRow("a bind mount") << "bind mount";
-        QTest::newRow("a folder that takes no new file: the copy in the cache") << "immutable folder";
-        QTest::newRow("another user's file that we may write") << "other owner";
+        QTest::addColumn<QByteArray>("old");
+        QTest::newRow("a second name (hard link)") << "hard link" << kOld;
+        QTest::newRow("a bind mount") << "bind mount" << kOld;
+        QTest::newRow("a folder that takes no new file: the copy in the cache") << "immutable folder" << kOld;
+        QTest::newRow("another user's file that we may write") << "other owner" << kOld;
+        // No old bytes to keep aside, and still none to be left in it.
+        QTest::newRow("an empty file with a second name") << "hard link" << QByteArray();
     }
     void inPlaceFailureKeepsTheOldBytes()
     {
         QFETCH(QString, kind);
+        QFETCH(QByteArray, old);
         const QString file = Path("out.bin");
-        WriteFile(file, kOld);
+        WriteFile(file, old);
         QStringList expected{"out.bin"};
         if (kind == "hard link") {
             QVERIFY(::link(Local(file).constData(), Local(Path("second.bin")).constData()) == 0);
@@ -269,9 +273,9 @@ private slots:
             error = Save(file, hex);
         }
         QCOMPARE(error, EFBIG);
-        QCOMPARE(FileBytes(file), kOld);
+        QCOMPARE(FileBytes(file), old);
         if (kind == "hard link")
-            QCOMPARE(FileBytes(Path("second.bin")), kOld);
+            QCOMPARE(FileBytes(Path("second.bin")), old);
         QCOMPARE(Entries(dir->path()), expected);
         QCOMPARE(Entries(home->cacheFolder()), QStringList());
         // Where nothing fails, the new bytes are there.

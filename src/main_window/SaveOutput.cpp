@@ -415,9 +415,9 @@ int SaveOutput::End(int error, WorkProgress &progress)
         error = errno;
     if (error == 0)
         error = CloseChecked(std::exchange(m_fd, -1));
+    if (error != 0 && m_inPlaceRegular && m_fd < 0)
+        m_fd = ::open(m_file.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (m_oldCopy >= 0) {
-        if (error != 0 && m_fd < 0)
-            m_fd = ::open(m_file.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (error != 0 && m_fd >= 0) {
             PutOldBytesBack();
         } else {
@@ -425,6 +425,9 @@ int SaveOutput::End(int error, WorkProgress &progress)
             if (error == 0)
                 ::unlink(m_oldCopyName.constData());
         }
+    } else if (error != 0 && m_inPlaceRegular && m_fd >= 0) {
+        // It was empty, and is again.
+        ::ftruncate(m_fd, 0);
     }
     return error;
 }
