@@ -5,6 +5,7 @@
 // it takes the target's name. Real files in a temporary folder; ACLs with
 // setfacl, mounts in a mount namespace of the test's own (root only).
 #include "main_window/BufferFiles.h"
+#include "text/TextFiles.h"
 #include "support/Files.h"
 #include "support/Mounts.h"
 #include "support/SettingsHome.h"
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 
@@ -55,12 +57,25 @@ QByteArray Attribute(const QString &path, const char *name)
 
 // Saves the bytes `hex` stands for to `path` as the window's save does; the
 // errno of the failure, or 0.
-int Save(const QString &path, const QByteArray &hex)
+int Save(const QString &path, const QByteArray &hex, WorkProgress &progress)
 {
     SaveTarget target;
-    WorkProgress progress;
     SaveHexAsBytes(target, path, TextRun::Copy(hex.constData(), hex.size()), progress);
     return target.opened ? target.error : -1;
+}
+int Save(const QString &path, const QByteArray &hex)
+{
+    WorkProgress progress;
+    return Save(path, hex, progress);
+}
+
+// The work that the slice hooks below act on.
+std::atomic<WorkProgress *> g_work{nullptr};
+// Cancels the work once its bytes are all written, before the save ends.
+void CancelAfterSlice()
+{
+    if (WorkProgress *work = g_work.load())
+        work->Cancel();
 }
 
 QStringList Entries(const QString &folder)
@@ -153,6 +168,8 @@ private slots:
             Unmount(path);
         mounted.clear();
         SetImmutable(dir->path(), false);
+        text_files_seam::AfterEachSlice(nullptr);
+        g_work = nullptr;
         dir.reset();
         home.reset();
     }
@@ -281,6 +298,34 @@ private slots:
         // Where nothing fails, the new bytes are there.
         QCOMPARE(Save(file, hex), 0);
         QCOMPARE(FileBytes(file), QByteArray::fromHex(hex));
+    }
+
+    // A cancel that comes once the bytes are all written, before the save
+    // has ended, is taken as any other: the file keeps its old bytes.
+    void cancelAfterTheLastByteKeepsTheOldBytes_data()
+    {
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("a file replaced") << false;
+        QTest::newRow("a second name (hard link): written in place") << true;
+    }
+    void cancelAfterTheLastByteKeepsTheOldBytes()
+    {
+        QFETCH(bool, inPlace);
+        const QString file = Path("out.bin");
+        WriteFile(file, kOld);
+        QStringList expected{"out.bin"};
+        if (inPlace) {
+            QVERIFY(::link(Local(file).constData(), Local(Path("second.bin")).constData()) == 0);
+            expected.append("second.bin");
+        }
+        WorkProgress progress;
+        g_work = &progress;
+        text_files_seam::AfterEachSlice(CancelAfterSlice);
+        QCOMPARE(Save(file, "41424344", progress), ECANCELED);
+        QVERIFY(progress.Cancelled());
+        QCOMPARE(FileBytes(file), kOld);
+        QCOMPARE(Entries(dir->path()), expected);
+        QCOMPARE(Entries(home->cacheFolder()), QStringList());
     }
 
     // The new file is named for the target, cut where a character starts,

@@ -413,6 +413,10 @@ int SaveOutput::End(int error, WorkProgress &progress)
     // In place: the new bytes are on the disk before their old ones go.
     if (error == 0 && m_oldCopy >= 0 && ::fdatasync(m_fd) != 0)
         error = errno;
+    // As a rename is: a cancel until here gets the old bytes back, a later
+    // one is too late.
+    if (error == 0 && m_inPlaceRegular && !progress.Commit())
+        error = ECANCELED;
     if (error == 0)
         error = CloseChecked(std::exchange(m_fd, -1));
     if (error != 0 && m_inPlaceRegular && m_fd < 0)

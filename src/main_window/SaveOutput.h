@@ -35,7 +35,8 @@ public:
     int Begin();
     // Once the bytes are written with `error`: the new file, closed and its
     // close checked, takes the target's name; or the file written in place
-    // is kept, or gets its old bytes back. The error to report.
+    // is kept, or gets its old bytes back. Either is the save's commit: a
+    // cancel before it is ECANCELED. The error to report.
     int End(int error, WorkProgress &progress);
 
 private:
