@@ -20,6 +20,8 @@
 #include <atomic>
 #include <csignal>
 #include <optional>
+#include <semaphore>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -76,6 +78,17 @@ void CancelAfterSlice()
 {
     if (WorkProgress *work = g_work.load())
         work->Cancel();
+}
+// Holds the first slice written from now on, as a slow disk holds its write,
+// until released.
+std::atomic<bool> g_holdNext{false};
+std::binary_semaphore g_held{0}, g_released{0};
+void HoldFirstSlice()
+{
+    if (g_holdNext.exchange(false)) {
+        g_held.release();
+        g_released.acquire();
+    }
 }
 
 QStringList Entries(const QString &folder)
@@ -169,6 +182,7 @@ private slots:
         mounted.clear();
         SetImmutable(dir->path(), false);
         text_files_seam::AfterEachSlice(nullptr);
+        text_files_seam::SetSliceSize(0);
         g_work = nullptr;
         dir.reset();
         home.reset();
@@ -325,6 +339,37 @@ private slots:
         QVERIFY(progress.Cancelled());
         QCOMPARE(FileBytes(file), kOld);
         QCOMPARE(Entries(dir->path()), expected);
+        QCOMPARE(Entries(home->cacheFolder()), QStringList());
+    }
+
+    // A save written in place that Cancel let go of while a slow disk held
+    // its write puts its old bytes back only before a later save writes the
+    // file, never over what that save wrote.
+    void letGoSaveLeavesALaterSaveAlone()
+    {
+        const QString file = Path("out.bin");
+        WriteFile(file, kOld);
+        QVERIFY(::link(Local(file).constData(), Local(Path("second.bin")).constData()) == 0);
+        WorkProgress letGo;
+        SaveTarget letGoTarget;
+        g_holdNext = true;
+        text_files_seam::AfterEachSlice(HoldFirstSlice);
+        // Held after its first slice, it sees the cancel before the next.
+        text_files_seam::SetSliceSize(2);
+        std::thread first([&] { SaveHexAsBytes(letGoTarget, file, TextRun::Copy("41424344", 8), letGo); });
+        g_held.acquire();
+        letGo.Cancel();
+        int laterError = -1;
+        std::thread later([&] { laterError = Save(file, "58595a"); });
+        // Time for the later save to be done, or to wait for the first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_released.release();
+        first.join();
+        later.join();
+        QCOMPARE(laterError, 0);
+        QCOMPARE(FileBytes(file), QByteArray("XYZ"));
+        QCOMPARE(FileBytes(Path("second.bin")), QByteArray("XYZ"));
+        QCOMPARE(Entries(dir->path()), QStringList({"out.bin", "second.bin"}));
         QCOMPARE(Entries(home->cacheFolder()), QStringList());
     }
 

@@ -67,6 +67,35 @@ void ForgetBeside(const QByteArray &name)
     files.names.erase(std::remove(files.names.begin(), files.names.end(), name), files.names.end());
 }
 
+// The files (device, inode) that a save in this process writes in place,
+// from the copy of their old bytes until those are put back or gone. Never
+// destroyed, as BesideFiles.
+struct InPlaceFiles {
+    std::mutex mutex;
+    std::vector<SaveOutput::FileId> files;
+};
+InPlaceFiles &InPlace()
+{
+    static auto *const files = new InPlaceFiles;
+    return *files;
+}
+// False while another save writes the file in place.
+bool TakeInPlace(SaveOutput::FileId file)
+{
+    InPlaceFiles &files = InPlace();
+    const std::lock_guard lock(files.mutex);
+    if (std::find(files.files.begin(), files.files.end(), file) != files.files.end())
+        return false;
+    files.files.push_back(file);
+    return true;
+}
+void LeaveInPlace(SaveOutput::FileId file)
+{
+    InPlaceFiles &files = InPlace();
+    const std::lock_guard lock(files.mutex);
+    files.files.erase(std::find(files.files.begin(), files.files.end(), file));
+}
+
 QByteArray FolderOf(const QByteArray &file)
 {
     const qsizetype slash = file.lastIndexOf('/');
@@ -270,6 +299,7 @@ SaveOutput::~SaveOutput()
 {
     if (m_oldCopy >= 0)
         PutOldBytesBack();
+    LetOthersWrite();
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_beside.isEmpty()) {
@@ -356,11 +386,28 @@ int SaveOutput::MakeBeside(int existing)
     return result;
 }
 
-int SaveOutput::Begin()
+int SaveOutput::Begin(const WorkProgress &progress)
 {
     if (!m_inPlaceRegular)
         return 0;
+    // A save of the same file that Cancel let go of may still put its old
+    // bytes back: this one waits until that is done.
+    struct stat status {};
+    if (::fstat(m_fd, &status) != 0)
+        return errno;
+    while (!TakeInPlace({status.st_dev, status.st_ino})) {
+        ::poll(nullptr, 0, kReaderLookMs);
+        if (progress.Cancelled())
+            return ECANCELED;
+    }
+    m_inPlaceFile = {status.st_dev, status.st_ino};
     return KeepOldBytes();
+}
+
+void SaveOutput::LetOthersWrite()
+{
+    if (m_inPlaceFile)
+        LeaveInPlace(*std::exchange(m_inPlaceFile, std::nullopt));
 }
 
 // The old bytes in a copy beside the file, or in the cache folder when its
@@ -433,6 +480,7 @@ int SaveOutput::End(int error, WorkProgress &progress)
         // It was empty, and is again.
         ::ftruncate(m_fd, 0);
     }
+    LetOthersWrite();
     return error;
 }
 
