@@ -5,6 +5,7 @@
 // it takes the target's name. Real files in a temporary folder; ACLs with
 // setfacl, mounts in a mount namespace of the test's own (root only).
 #include "main_window/BufferFiles.h"
+#include "text/TextFiles.h"
 #include "support/Files.h"
 #include "support/Mounts.h"
 #include "support/SettingsHome.h"
@@ -16,8 +17,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
+#include <semaphore>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -55,12 +59,36 @@ QByteArray Attribute(const QString &path, const char *name)
 
 // Saves the bytes `hex` stands for to `path` as the window's save does; the
 // errno of the failure, or 0.
-int Save(const QString &path, const QByteArray &hex)
+int Save(const QString &path, const QByteArray &hex, WorkProgress &progress)
 {
     SaveTarget target;
-    WorkProgress progress;
     SaveHexAsBytes(target, path, TextRun::Copy(hex.constData(), hex.size()), progress);
     return target.opened ? target.error : -1;
+}
+int Save(const QString &path, const QByteArray &hex)
+{
+    WorkProgress progress;
+    return Save(path, hex, progress);
+}
+
+// The work that the slice hooks below act on.
+std::atomic<WorkProgress *> g_work{nullptr};
+// Cancels the work once its bytes are all written, before the save ends.
+void CancelAfterSlice()
+{
+    if (WorkProgress *work = g_work.load())
+        work->Cancel();
+}
+// Holds the first slice written from now on, as a slow disk holds its write,
+// until released.
+std::atomic<bool> g_holdNext{false};
+std::binary_semaphore g_held{0}, g_released{0};
+void HoldFirstSlice()
+{
+    if (g_holdNext.exchange(false)) {
+        g_held.release();
+        g_released.acquire();
+    }
 }
 
 QStringList Entries(const QString &folder)
@@ -153,6 +181,9 @@ private slots:
             Unmount(path);
         mounted.clear();
         SetImmutable(dir->path(), false);
+        text_files_seam::AfterEachSlice(nullptr);
+        text_files_seam::SetSliceSize(0);
+        g_work = nullptr;
         dir.reset();
         home.reset();
     }
@@ -163,6 +194,9 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::newRow("an ACL that shares it with one user") << "acl";
+        // A new file would get the folder's default ACL, and with it a
+        // user the old file was never shared with.
+        QTest::newRow("no ACL, in a folder with a default ACL") << "default acl";
         QTest::newRow("extended attributes") << "xattr";
         QTest::newRow("a second name (hard link)") << "hard link";
         QTest::newRow("a bind mount") << "bind mount";
@@ -178,6 +212,11 @@ private slots:
         if (kind == "acl") {
             QProcess setfacl;
             setfacl.start("setfacl", {"-m", "u:nobody:r", file});
+            if (!setfacl.waitForFinished() || setfacl.exitCode() != 0)
+                QSKIP(qPrintable("the file system takes no ACL here: " + setfacl.readAllStandardError()));
+        } else if (kind == "default acl") {
+            QProcess setfacl;
+            setfacl.start("setfacl", {"-d", "-m", "u:nobody:rw", dir->path()});
             if (!setfacl.waitForFinished() || setfacl.exitCode() != 0)
                 QSKIP(qPrintable("the file system takes no ACL here: " + setfacl.readAllStandardError()));
         } else if (kind == "xattr") {
@@ -220,16 +259,20 @@ private slots:
     void inPlaceFailureKeepsTheOldBytes_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("a second name (hard link)") << "hard link";
-        QTest::newRow("a bind mount") << "bind mount";
-        QTest::newRow("a folder that takes no new file: the copy in the cache") << "immutable folder";
-        QTest::newRow("another user's file that we may write") << "other owner";
+        QTest::addColumn<QByteArray>("old");
+        QTest::newRow("a second name (hard link)") << "hard link" << kOld;
+        QTest::newRow("a bind mount") << "bind mount" << kOld;
+        QTest::newRow("a folder that takes no new file: the copy in the cache") << "immutable folder" << kOld;
+        QTest::newRow("another user's file that we may write") << "other owner" << kOld;
+        // No old bytes to keep aside, and still none to be left in it.
+        QTest::newRow("an empty file with a second name") << "hard link" << QByteArray();
     }
     void inPlaceFailureKeepsTheOldBytes()
     {
         QFETCH(QString, kind);
+        QFETCH(QByteArray, old);
         const QString file = Path("out.bin");
-        WriteFile(file, kOld);
+        WriteFile(file, old);
         QStringList expected{"out.bin"};
         if (kind == "hard link") {
             QVERIFY(::link(Local(file).constData(), Local(Path("second.bin")).constData()) == 0);
@@ -261,14 +304,73 @@ private slots:
             error = Save(file, hex);
         }
         QCOMPARE(error, EFBIG);
-        QCOMPARE(FileBytes(file), kOld);
+        QCOMPARE(FileBytes(file), old);
         if (kind == "hard link")
-            QCOMPARE(FileBytes(Path("second.bin")), kOld);
+            QCOMPARE(FileBytes(Path("second.bin")), old);
         QCOMPARE(Entries(dir->path()), expected);
         QCOMPARE(Entries(home->cacheFolder()), QStringList());
         // Where nothing fails, the new bytes are there.
         QCOMPARE(Save(file, hex), 0);
         QCOMPARE(FileBytes(file), QByteArray::fromHex(hex));
+    }
+
+    // A cancel that comes once the bytes are all written, before the save
+    // has ended, is taken as any other: the file keeps its old bytes.
+    void cancelAfterTheLastByteKeepsTheOldBytes_data()
+    {
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("a file replaced") << false;
+        QTest::newRow("a second name (hard link): written in place") << true;
+    }
+    void cancelAfterTheLastByteKeepsTheOldBytes()
+    {
+        QFETCH(bool, inPlace);
+        const QString file = Path("out.bin");
+        WriteFile(file, kOld);
+        QStringList expected{"out.bin"};
+        if (inPlace) {
+            QVERIFY(::link(Local(file).constData(), Local(Path("second.bin")).constData()) == 0);
+            expected.append("second.bin");
+        }
+        WorkProgress progress;
+        g_work = &progress;
+        text_files_seam::AfterEachSlice(CancelAfterSlice);
+        QCOMPARE(Save(file, "41424344", progress), ECANCELED);
+        QVERIFY(progress.Cancelled());
+        QCOMPARE(FileBytes(file), kOld);
+        QCOMPARE(Entries(dir->path()), expected);
+        QCOMPARE(Entries(home->cacheFolder()), QStringList());
+    }
+
+    // A save written in place that Cancel let go of while a slow disk held
+    // its write puts its old bytes back only before a later save writes the
+    // file, never over what that save wrote.
+    void letGoSaveLeavesALaterSaveAlone()
+    {
+        const QString file = Path("out.bin");
+        WriteFile(file, kOld);
+        QVERIFY(::link(Local(file).constData(), Local(Path("second.bin")).constData()) == 0);
+        WorkProgress letGo;
+        SaveTarget letGoTarget;
+        g_holdNext = true;
+        text_files_seam::AfterEachSlice(HoldFirstSlice);
+        // Held after its first slice, it sees the cancel before the next.
+        text_files_seam::SetSliceSize(2);
+        std::thread first([&] { SaveHexAsBytes(letGoTarget, file, TextRun::Copy("41424344", 8), letGo); });
+        g_held.acquire();
+        letGo.Cancel();
+        int laterError = -1;
+        std::thread later([&] { laterError = Save(file, "58595a"); });
+        // Time for the later save to be done, or to wait for the first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_released.release();
+        first.join();
+        later.join();
+        QCOMPARE(laterError, 0);
+        QCOMPARE(FileBytes(file), QByteArray("XYZ"));
+        QCOMPARE(FileBytes(Path("second.bin")), QByteArray("XYZ"));
+        QCOMPARE(Entries(dir->path()), QStringList({"out.bin", "second.bin"}));
+        QCOMPARE(Entries(home->cacheFolder()), QStringList());
     }
 
     // The new file is named for the target, cut where a character starts,

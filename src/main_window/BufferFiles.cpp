@@ -287,7 +287,7 @@ void SaveHexAsBytes(SaveTarget &target, const QString &path, const MemoBuffer::R
         if (progress.Cancelled())
             return;
         progress.Begin(kSaveWriting, bytes.Size());
-        target.error = out.Begin();
+        target.error = out.Begin(progress);
         if (target.error == 0)
             target.error = out.End(WriteRun(out.Fd(), bytes.All(), progress), progress);
     } catch (const StoreReadError &failure) {

@@ -67,6 +67,35 @@ void ForgetBeside(const QByteArray &name)
     files.names.erase(std::remove(files.names.begin(), files.names.end(), name), files.names.end());
 }
 
+// The files (device, inode) that a save in this process writes in place,
+// from the copy of their old bytes until those are put back or gone. Never
+// destroyed, as BesideFiles.
+struct InPlaceFiles {
+    std::mutex mutex;
+    std::vector<SaveOutput::FileId> files;
+};
+InPlaceFiles &InPlace()
+{
+    static auto *const files = new InPlaceFiles;
+    return *files;
+}
+// False while another save writes the file in place.
+bool TakeInPlace(SaveOutput::FileId file)
+{
+    InPlaceFiles &files = InPlace();
+    const std::lock_guard lock(files.mutex);
+    if (std::find(files.files.begin(), files.files.end(), file) != files.files.end())
+        return false;
+    files.files.push_back(file);
+    return true;
+}
+void LeaveInPlace(SaveOutput::FileId file)
+{
+    InPlaceFiles &files = InPlace();
+    const std::lock_guard lock(files.mutex);
+    files.files.erase(std::find(files.files.begin(), files.files.end(), file));
+}
+
 QByteArray FolderOf(const QByteArray &file)
 {
     const qsizetype slash = file.lastIndexOf('/');
@@ -164,6 +193,8 @@ int ReadAttribute(int fd, const char *name, std::vector<char> &value)
     }
 }
 
+constexpr const char *kAccessAcl = "system.posix_acl_access";
+
 // The old file's extended attributes, its ACL (system.posix_acl_access)
 // among them, on the new file, as cp --preserve=all copies them. One that the
 // new file already has as it is (a security label the system gave it) is
@@ -197,6 +228,11 @@ int CopyAttributes(int from, int to)
         if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0)
             return errno;
     }
+    // An ACL the new file got from its folder's default, where the old one
+    // had none, would share it with users the old one was never shared with.
+    if (::fgetxattr(from, kAccessAcl, nullptr, 0) < 0 && errno == ENODATA && ::fremovexattr(to, kAccessAcl) != 0 &&
+        errno != ENODATA)
+        return errno;
     return 0;
 }
 
@@ -263,6 +299,7 @@ SaveOutput::~SaveOutput()
 {
     if (m_oldCopy >= 0)
         PutOldBytesBack();
+    LetOthersWrite();
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_beside.isEmpty()) {
@@ -349,11 +386,28 @@ int SaveOutput::MakeBeside(int existing)
     return result;
 }
 
-int SaveOutput::Begin()
+int SaveOutput::Begin(const WorkProgress &progress)
 {
     if (!m_inPlaceRegular)
         return 0;
+    // A save of the same file that Cancel let go of may still put its old
+    // bytes back: this one waits until that is done.
+    struct stat status {};
+    if (::fstat(m_fd, &status) != 0)
+        return errno;
+    while (!TakeInPlace({status.st_dev, status.st_ino})) {
+        ::poll(nullptr, 0, kReaderLookMs);
+        if (progress.Cancelled())
+            return ECANCELED;
+    }
+    m_inPlaceFile = {status.st_dev, status.st_ino};
     return KeepOldBytes();
+}
+
+void SaveOutput::LetOthersWrite()
+{
+    if (m_inPlaceFile)
+        LeaveInPlace(*std::exchange(m_inPlaceFile, std::nullopt));
 }
 
 // The old bytes in a copy beside the file, or in the cache folder when its
@@ -406,11 +460,15 @@ int SaveOutput::End(int error, WorkProgress &progress)
     // In place: the new bytes are on the disk before their old ones go.
     if (error == 0 && m_oldCopy >= 0 && ::fdatasync(m_fd) != 0)
         error = errno;
+    // As a rename is: a cancel until here gets the old bytes back, a later
+    // one is too late.
+    if (error == 0 && m_inPlaceRegular && !progress.Commit())
+        error = ECANCELED;
     if (error == 0)
         error = CloseChecked(std::exchange(m_fd, -1));
+    if (error != 0 && m_inPlaceRegular && m_fd < 0)
+        m_fd = ::open(m_file.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (m_oldCopy >= 0) {
-        if (error != 0 && m_fd < 0)
-            m_fd = ::open(m_file.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (error != 0 && m_fd >= 0) {
             PutOldBytesBack();
         } else {
@@ -418,7 +476,11 @@ int SaveOutput::End(int error, WorkProgress &progress)
             if (error == 0)
                 ::unlink(m_oldCopyName.constData());
         }
+    } else if (error != 0 && m_inPlaceRegular && m_fd >= 0) {
+        // It was empty, and is again.
+        ::ftruncate(m_fd, 0);
     }
+    LetOthersWrite();
     return error;
 }
 

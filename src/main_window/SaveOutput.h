@@ -11,6 +11,11 @@
 
 #include <QByteArray>
 
+#include <optional>
+#include <utility>
+
+#include <sys/types.h>
+
 // The path with its symbolic links followed, so that the file a link points
 // to is replaced and the link stays. A link to a file that does not exist
 // yet names the file to make.
@@ -31,12 +36,18 @@ public:
     int Open(const QByteArray &file, const WorkProgress &progress);
     int Fd() const { return m_fd; }
     // Once the bytes are ready: a regular file written in place has its old
-    // bytes kept aside, then is emptied. 0, or the errno of the failure.
-    int Begin();
+    // bytes kept aside, then is emptied; while another save of this process
+    // writes it in place, this one waits, with a look at the cancel. 0, or
+    // the errno of the failure.
+    int Begin(const WorkProgress &progress);
     // Once the bytes are written with `error`: the new file, closed and its
     // close checked, takes the target's name; or the file written in place
-    // is kept, or gets its old bytes back. The error to report.
+    // is kept, or gets its old bytes back. Either is the save's commit: a
+    // cancel before it is ECANCELED. The error to report.
     int End(int error, WorkProgress &progress);
+
+    // A file, whatever its names: device and inode.
+    using FileId = std::pair<dev_t, ino_t>;
 
 private:
     int OpenRegular(int existing);
@@ -44,6 +55,7 @@ private:
     int Replace(WorkProgress &progress);
     int KeepOldBytes();
     int PutOldBytesBack();
+    void LetOthersWrite();
 
     QByteArray m_file;
     int m_fd = -1;
@@ -55,4 +67,6 @@ private:
     QByteArray m_oldCopyName;
     qint64 m_oldSize = 0;
     bool m_replacesOld = false;
+    // The file this save writes in place, held from Begin to the end.
+    std::optional<FileId> m_inPlaceFile;
 };
