@@ -5,7 +5,7 @@
 #include "loopback.h"
 
 #include "network/classSocketRecv.h"
-#include "platform/Winsock.h"
+#include "sockets/Winsock.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -31,7 +31,7 @@
 #include "controls/MemoView.h"
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
-#include "platform/Winsock.h"
+#include "sockets/Winsock.h"
 #include "text/ReceivedStore.h"
 
 #include <QCheckBox>

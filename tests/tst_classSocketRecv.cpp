@@ -4,7 +4,8 @@
 #include "base/Exception.h"
 #include "network/HandOver.h"
 #include "network/classSocketRecv.h"
-#include "platform/Winsock.h"
+#include "platform/QtBlockingWait.h"
+#include "sockets/Winsock.h"
 #include "support/HostsFile.h"
 #include "support/LoopbackSocket.h"
 #include "support/WaitWatch.h"
@@ -498,6 +499,10 @@ private slots:
     void handOverLeavesRoomForEvents_data();
     void handOverLeavesRoomForEvents();
     void noSpinningOnOneProcessor();
+
+private:
+    // The test's thread waits as the window's does.
+    QtBlockingWaitScope m_blockingWait;
 };
 
 void tst_classSocketRecv::initTestCase()

@@ -6,7 +6,7 @@
 #include "main_window/formMain.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
-#include "platform/Winsock.h"
+#include "sockets/Winsock.h"
 #include "settings/Sharedcode.h"
 #include "support/FocusMark.h"
 #include "support/HostsFile.h"

@@ -5,7 +5,8 @@
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
-#include "platform/Winsock.h"
+#include "platform/QtBlockingWait.h"
+#include "sockets/Winsock.h"
 #include "text/ReceivedStore.h"
 
 #include <QTimer>
@@ -62,6 +63,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // A lookup, a connect or a send that waits keeps the window painting and
+    // answering, and Connect again or closing the window can cancel it.
+    QtBlockingWaitScope m_blockingWait;
     void StopSession();
     // sbtnSend, sbtnSendHexToBin and sbtnPauseRecv, in that order.
     void SetSessionButtons(bool enabled);

@@ -1,7 +1,7 @@
 #include "network/SessionLog.h"
 
 #include "network/classSocketRecv.h"
-#include "platform/Winsock.h"
+#include "sockets/Winsock.h"
 
 #include <algorithm>
 

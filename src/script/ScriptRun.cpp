@@ -3,7 +3,8 @@
 #include "base/Exception.h"
 #include "network/SessionLog.h"
 #include "network/classSocketRecv.h"
-#include "platform/Winsock.h"
+#include "platform/QtBlockingWait.h"
+#include "sockets/Winsock.h"
 #include "script/ScriptOptions.h"
 #include "script/ScriptOutput.h"
 
@@ -592,6 +593,8 @@ int RunScriptMode(int argc, char **argv)
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
+    // Replies, Ctrl+C and the time-out are seen while a connect or a send waits.
+    const QtBlockingWaitScope wait;
     ScriptRun run(std::move(*options));
     return run.Exec();
 }

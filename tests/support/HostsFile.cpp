@@ -1,6 +1,6 @@
 #include "support/HostsFile.h"
 
-#include "platform/Winsock.h"
+#include "sockets/Winsock.h"
 #include "support/Files.h"
 
 HostsFile::HostsFile(const QByteArray &lines)

@@ -1,6 +1,6 @@
 #include "support/WaitWatch.h"
 
-#include "platform/Winsock.h"
+#include "sockets/Winsock.h"
 
 WaitWatch::WaitWatch(std::function<void()> action, int iAtTurn, int iPeriodMs)
     : m_action(std::move(action)), m_iAtTurn(iAtTurn)

@@ -2,7 +2,7 @@
 // A host's text read into the addresses a connect tries: an address at once,
 // a name from the system's resolver (or the hosts file a test names). The
 // sockets shim runs the lookup of a name on a thread of its own.
-#include "platform/Winsock.h"
+#include "sockets/Winsock.h"
 
 #include <string>
 #include <vector>

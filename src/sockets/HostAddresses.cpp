@@ -1,4 +1,4 @@
-#include "platform/HostAddresses.h"
+#include "sockets/HostAddresses.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

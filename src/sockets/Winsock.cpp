@@ -1,12 +1,7 @@
-#include "platform/Winsock.h"
+#include "sockets/Winsock.h"
 
-#include "platform/HostAddresses.h"
-
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QSocketNotifier>
-#include <QThread>
-#include <QTimer>
+#include "sockets/BlockingWait.h"
+#include "sockets/HostAddresses.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 std::atomic<int> startupCalls{0};
@@ -144,18 +140,13 @@ int Fail(int iWsaError)
     return SOCKET_ERROR;
 }
 
+// The calling thread's way of waiting, and its blocking call while it waits.
+thread_local BlockingWait *tlsWait = nullptr;
 struct BlockingCall {
-    QEventLoop *pLoop = nullptr;
+    BlockingWait *pWait = nullptr;
     bool bCancelled = false;
 };
-// The calling thread's blocking call while it waits.
 thread_local BlockingCall *tlsBlockingCall = nullptr;
-
-bool OnApplicationThread()
-{
-    const QCoreApplication *app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
 
 enum class Wait { Ready, TimedOut, Cancelled };
 
@@ -164,15 +155,18 @@ enum class Wait { Ready, TimedOut, Cancelled };
 // reports it.
 Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
 {
-    if (!OnApplicationThread()) {
-        using namespace std::chrono;
-        const steady_clock::time_point deadline = steady_clock::now() + milliseconds(iTimeoutMs);
+    using namespace std::chrono;
+    BlockingWait::Deadline deadline;
+    if (iTimeoutMs >= 0)
+        deadline = steady_clock::now() + milliseconds(iTimeoutMs);
+    const short events = bWrite ? POLLOUT : POLLIN;
+    if (!tlsWait) {
         for (;;) {
             int left = -1;
-            if (iTimeoutMs >= 0)
+            if (deadline)
                 left = int(std::max<long long>(
-                    0, duration_cast<milliseconds>(deadline - steady_clock::now() + microseconds(999)).count()));
-            pollfd pfd{fd, short(bWrite ? POLLOUT : POLLIN), 0};
+                    0, duration_cast<milliseconds>(*deadline - steady_clock::now() + microseconds(999)).count()));
+            pollfd pfd{fd, events, 0};
             const int rc = ::poll(&pfd, 1, left);
             if (rc > 0 || (rc < 0 && errno != EINTR))
                 return Wait::Ready;
@@ -181,41 +175,17 @@ Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
         }
     }
 
-    QEventLoop loop;
     BlockingCall call;
-    call.pLoop = &loop;
-    bool bReady = false;
-    bool bTimedOut = false;
-    QSocketNotifier notifier(qintptr(fd), bWrite ? QSocketNotifier::Write : QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
-        bReady = true;
-        notifier.setEnabled(false);
-        loop.quit();
-    });
-    QTimer bound;
-    bound.setSingleShot(true);
-    bound.setTimerType(Qt::PreciseTimer);
-    if (iTimeoutMs >= 0) {
-        QObject::connect(&bound, &QTimer::timeout, &loop, [&] {
-            bTimedOut = true;
-            loop.quit();
-        });
-        bound.start(iTimeoutMs);
-    }
+    call.pWait = tlsWait;
     tlsBlockingCall = &call;
     struct Unset {
         ~Unset() { tlsBlockingCall = nullptr; }
     } unset;
-    while (!bReady && !bTimedOut && !call.bCancelled) {
-        // Only the application's end leaves exec without a reason of ours
-        // (and the next exec at once, with -1); it cancels the call.
-        if (loop.exec() < 0)
-            call.bCancelled = true;
-    }
+    const WaitEnd end = call.pWait->Wait(fd, events, deadline);
     // The operator's cancel wins over an answer that came in the same turn.
-    if (call.bCancelled)
+    if (call.bCancelled || end == WaitEnd::Cancelled)
         return Wait::Cancelled;
-    return bReady ? Wait::Ready : Wait::TimedOut;
+    return end == WaitEnd::Ready ? Wait::Ready : Wait::TimedOut;
 }
 
 // One name lookup, shared by its thread and the caller. The caller owns the
@@ -325,6 +295,8 @@ int closesocket(SOCKET s)
     return ::close(s) == 0 ? 0 : FailWithErrno();
 }
 
+BlockingWait *SetBlockingWait(BlockingWait *pWait) { return std::exchange(tlsWait, pWait); }
+
 bool WSAIsBlocking() { return tlsBlockingCall != nullptr; }
 
 int WSACancelBlockingCall()
@@ -332,7 +304,7 @@ int WSACancelBlockingCall()
     if (!tlsBlockingCall)
         return Fail(WSAEINVAL);
     tlsBlockingCall->bCancelled = true;
-    tlsBlockingCall->pLoop->quit();
+    tlsBlockingCall->pWait->Cancel();
     return 0;
 }
 

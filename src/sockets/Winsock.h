@@ -84,9 +84,10 @@ void WSASetLastError(int iError);
 // A blocking call of Windows Sockets 1.1 ran a blocking hook while it waited,
 // by default one that dispatched the thread's window messages, and a handler
 // run from there could end it with WSACancelBlockingCall: the call then failed
-// with WSAEINTR. The same here. On the application's thread the lookup, the
-// connect and a send that has to wait run a local event loop, so that windows
-// paint and commands run meanwhile; on any other thread they simply wait.
+// with WSAEINTR. The same here: the lookup, the connect and a send that has
+// to wait do so through the thread's BlockingWait (sockets/BlockingWait.h),
+// the window's a local event loop so that windows paint and commands run
+// meanwhile; a thread without one simply waits.
 // A second blocking call made from inside such a wait fails with
 // WSAEINPROGRESS, as it did there.
 bool WSAIsBlocking();
