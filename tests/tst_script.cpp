@@ -6,7 +6,9 @@
 #include "support/LoopbackSocket.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
@@ -69,11 +72,14 @@ bool Connectable(uint16_t port)
 // The program started with its standard output into a pipe of the test's
 // own, to be read as slowly as the test likes; standard error is dropped.
 // Returns the child's pid (-1 when it could not start) and the pipe's read end.
-pid_t SpawnIntoPipe(const char *const *argv, int *pReadEnd)
+pid_t SpawnIntoPipe(const char *const *argv, int *pReadEnd, bool bNonBlocking = false)
 {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
         return -1;
+    // The flag belongs to the pipe's end, which the program inherits.
+    if (bNonBlocking)
+        ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
@@ -89,6 +95,96 @@ pid_t SpawnIntoPipe(const char *const *argv, int *pReadEnd)
     *pReadEnd = pipe[0];
     return pid;
 }
+
+// The program started as a shell starts it with redirections: each standard
+// descriptor a pipe of the test's own, closed (`<&-`), or, for standard
+// output, a file opened for appending (`>> file`); standard error may share
+// standard output's pipe (`2>&1`).
+struct Child {
+    enum Std { kPipe, kClosed, kAppend, kAsOutput };
+    pid_t pid = -1;
+    Fd in, out, err;  // the test's ends
+
+    bool Start(const QStringList &arguments, Std in0, Std out1, Std err2, const QString &appendTo = QString())
+    {
+        std::vector<std::string> words{WIREVANE_EXECUTABLE};
+        for (const QString &argument : arguments)
+            words.push_back(argument.toStdString());
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::vector<Fd> childEnds;
+        const Std how[3] = {in0, out1, err2};
+        for (int fd = 0; fd < 3; ++fd) {
+            int ends[2];
+            if (how[fd] == kClosed) {
+                posix_spawn_file_actions_addclose(&actions, fd);
+            } else if (how[fd] == kAppend) {
+                posix_spawn_file_actions_addopen(&actions, fd, QFile::encodeName(appendTo).constData(),
+                                                 O_WRONLY | O_APPEND, 0);
+            } else if (how[fd] == kAsOutput) {
+                posix_spawn_file_actions_adddup2(&actions, 1, fd);
+            } else if (::pipe2(ends, O_CLOEXEC) == 0) {
+                const int mine = fd == 0 ? ends[1] : ends[0];
+                const int theirs = fd == 0 ? ends[0] : ends[1];
+                posix_spawn_file_actions_adddup2(&actions, theirs, fd);
+                childEnds.emplace_back(theirs);
+                (fd == 0 ? in : fd == 1 ? out : err) = Fd(mine);
+            }
+        }
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0;
+    }
+
+    // Reads standard output and error until both end, then waits for the
+    // program; kills it when it has not ended within waitMs (exit code -1).
+    Outcome Finish(int waitMs = 20000)
+    {
+        in.Reset();
+        Outcome outcome;
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            pollfd ends[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
+            if (out.Get() < 0 && err.Get() < 0)
+                break;
+            const int left = int(waitMs - clock.elapsed());
+            if (left <= 0 || ::poll(ends, 2, left) <= 0)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (ends[i].revents == 0)
+                    continue;
+                char buffer[65536];
+                const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+                if (n > 0)
+                    (i == 0 ? outcome.out : outcome.err).append(buffer, n);
+                else
+                    (i == 0 ? out : err).Reset();
+            }
+        }
+        outcome.exitCode = Wait(std::max<int>(0, int(waitMs - clock.elapsed())));
+        return outcome;
+    }
+
+    // The exit code, or -1 after a kill.
+    int Wait(int waitMs)
+    {
+        int status = 0;
+        for (int i = 0; i <= waitMs / 10; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            QThread::msleep(10);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        qWarning("the program did not end");
+        return -1;
+    }
+};
 
 }
 
@@ -181,10 +277,20 @@ private slots:
     void httpGet();
     void redisPing();
     void dumpAsHexdump();
+    void floodIntoSlowPipe_data();
     void floodIntoSlowPipe();
+    void interruptedWhileWaiting_data();
     void interruptedWhileWaiting();
     void untilCloseWhileStandardInputIsOpen();
+    void saveOntoAFileItSends_data();
     void saveOntoAFileItSends();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
+    void endWhileASendWaits_data();
+    void endWhileASendWaits();
+    void halfClosedPeerGetsEverySend();
+    void saveKeepsTheOldFileUntilConnected();
+    void logAndDataInOrderOnOneDescriptor();
     void stoppedReader_data();
     void stoppedReader();
     void timeoutWhileAFifoOpens_data();
@@ -288,7 +394,14 @@ void tst_script::commandLines_data()
     QTest::newRow("window option") << QStringList{"-style", "fusion"} << int(kNone) << 2 << QByteArray()
                                    << QByteArray("Option 'style' does not go with HOST PORT.");
     QTest::newRow("missing value") << QStringList{"--wait", "x1"} << int(kNone) << 2 << QByteArray()
-                                   << QByteArray("--wait takes milliseconds, not 'x1'.");
+                                   << QByteArray("--wait takes milliseconds from 0 to 2147483647, not 'x1'.");
+    QTest::newRow("count past its limit") << QStringList{"--every", "10", "--count", "9999999999999999999"} << int(kNone)
+                                          << 2 << QByteArray() << QByteArray("from 1 to 9223372036854775807");
+    QTest::newRow("save to standard output") << QStringList{"--send", "hi", "--save", "-"} << int(kEcho) << 0
+                                             << QByteArray("hi") << QByteArray("Sent: 2 Bytes OK!");
+    QTest::newRow("time-out before the rounds are done")
+        << QStringList{"--send", "x", "--every", "1000", "--count", "5", "--timeout", "1500", "--output", "raw"}
+        << int(kEcho) << 4 << QByteArray("xx") << QByteArray("Timed out after 2 of 5 rounds.\n");
     QTest::newRow("count without every") << QStringList{"--count", "3"} << int(kNone) << 2 << QByteArray()
                                          << QByteArray("give --every too");
     QTest::newRow("unreadable file") << QStringList{"--send", "a", "--send-file", "FILES/missing.bin"} << int(kNone)
@@ -421,7 +534,8 @@ void tst_script::rounds()
     QCOMPARE(outcome.out, QByteArray("xyxyxy"));
     QCOMPARE(outcome.err.count("Sent: 1 Bytes OK!"), 6);
 
-    // A peer that closes while rounds are still to go: the sends were not done.
+    // A peer that goes while rounds are still to go: its close alone may be
+    // a half-close, but the send that it then resets is a lost connection.
     OwnPeer closing([](Fd &connection) {
         char byte;
         (void)::recv(connection.Get(), &byte, 1, 0);
@@ -429,7 +543,8 @@ void tst_script::rounds()
     });
     const Outcome lost = Run({"--send", "x", "--every", "200", "127.0.0.1", QString::number(closing.port)});
     QCOMPARE(lost.exitCode, 4);
-    QVERIFY2(lost.err.endsWith("Lost connection to host!\n"), lost.err.constData());
+    QVERIFY2(lost.err.contains("Lost connection to host!\n"), lost.err.constData());
+    QVERIFY2(lost.err.endsWith("Internal error: send(): Connection reset by peer (10054)\n"), lost.err.constData());
 }
 
 void tst_script::httpGet()
@@ -490,8 +605,17 @@ void tst_script::dumpAsHexdump()
     QVERIFY2(outcome.out == expected, Difference(outcome.out, expected).constData());
 }
 
+void tst_script::floodIntoSlowPipe_data()
+{
+    QTest::addColumn<bool>("nonBlocking");
+    QTest::newRow("blocking pipe") << false;
+    // As some runners and event loops hand one down.
+    QTest::newRow("non-blocking pipe") << true;
+}
+
 void tst_script::floodIntoSlowPipe()
 {
+    QFETCH(bool, nonBlocking);
     constexpr qint64 kSize = qint64(64) << 20;
     const QByteArray flood = Pattern(kSize);
     OwnPeer peer([&flood](Fd &connection) { SendAll(connection.Get(), flood); });
@@ -500,7 +624,7 @@ void tst_script::floodIntoSlowPipe()
     const std::string port = std::to_string(peer.port);
     const char *argv[] = {WIREVANE_EXECUTABLE, "--output", "raw", "--until-close", "127.0.0.1", port.c_str(), nullptr};
     int output = -1;
-    const pid_t pid = SpawnIntoPipe(argv, &output);
+    const pid_t pid = SpawnIntoPipe(argv, &output, nonBlocking);
     QVERIFY(pid > 0);
 
     // The reader stops at first: everything the peer sends backs up.
@@ -533,8 +657,20 @@ void tst_script::floodIntoSlowPipe()
 #endif
 }
 
+void tst_script::interruptedWhileWaiting_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("Ctrl+C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
+
 void tst_script::interruptedWhileWaiting()
 {
+    // What arrived is written out, the hex's line break included.
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
     OwnPeer peer([](Fd &connection) {
         SendAll(connection.Get(), QByteArray("abc"));
         char byte;
@@ -550,10 +686,10 @@ void tst_script::interruptedWhileWaiting()
         err += program.readAllStandardError();
     }
     QVERIFY2(err.contains("Recv: 3 Bytes OK!"), err.constData());
-    ::kill(pid_t(program.processId()), SIGINT);
+    ::kill(pid_t(program.processId()), signal);
     QVERIFY(program.waitForFinished(5000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 130);
+    QCOMPARE(program.exitCode(), exitCode);
     QCOMPARE(program.readAllStandardOutput(), QByteArray("616263\n"));
 }
 
@@ -583,10 +719,21 @@ void tst_script::untilCloseWhileStandardInputIsOpen()
              QByteArray("Connected successfully!\nRecv: 7 Bytes OK!\nLost connection to host!\nSent: 6 Bytes OK!\n"));
 }
 
+void tst_script::saveOntoAFileItSends_data()
+{
+    QTest::addColumn<bool>("toOutput");  // `>> file` rather than --save through a link
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("--save, through a link") << false << QByteArray("is also a file to send");
+    QTest::newRow("standard output appends to it") << true << QByteArray("exchange.bin: input file is output file\n");
+}
+
 void tst_script::saveOntoAFileItSends()
 {
-    // The reply would go over the request before a byte of it was read:
-    // refused before anything is touched, through a link as well.
+    // The reply would go over the request before a byte of it was read, or
+    // be read again and sent again without end: refused before anything is
+    // touched.
+    QFETCH(bool, toOutput);
+    QFETCH(QByteArray, err);
     const QString request = m_files.filePath(QStringLiteral("exchange.bin"));
     const QString link = m_files.filePath(QStringLiteral("exchange.link"));
     WriteFile(request, "the request");
@@ -594,12 +741,188 @@ void tst_script::saveOntoAFileItSends()
     QVERIFY(QFile::link(request, link));
     uint16_t port = 0;
     Fd listener = BindLoopback(0, true, &port);
-    const Outcome outcome = Run({"--send-file", request, "--save", link, "127.0.0.1", QString::number(port)});
+    QStringList arguments{"--send-file", request, "127.0.0.1", QString::number(port)};
+    if (!toOutput)
+        arguments << "--save" << link;
+    else
+        arguments << "--output" << "raw";
+    Child child;
+    QVERIFY(child.Start(arguments, Child::kPipe, toOutput ? Child::kAppend : Child::kPipe, Child::kPipe, link));
+    const Outcome outcome = child.Finish(10000);
     QFile::remove(link);
     QCOMPARE(outcome.exitCode, 2);
-    QVERIFY2(outcome.err.contains("is also a file to send"), outcome.err.constData());
+    QVERIFY2(outcome.err.contains(err), outcome.err.constData());
     QCOMPARE(FileBytes(request), QByteArray("the request"));
     QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
+}
+
+void tst_script::closedStandardDescriptors_data()
+{
+    QTest::addColumn<QStringList>("arguments");  // SENT: a file of 24 MiB, SAVED: where --save writes
+    QTest::addColumn<int>("closed");             // bit n: descriptor n closed
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("input closed, sent from it") << QStringList{"--send-file", "-"} << 1 << 5
+                                                << QByteArray("wirevane: standard input: Bad file descriptor\n");
+    QTest::newRow("output closed") << QStringList{"--send", "hello"} << 2 << 5
+                                   << QByteArray("wirevane: standard output: Bad file descriptor\n");
+    QTest::newRow("all three closed, saved") << QStringList{"--send-file", "SENT", "--save", "SAVED", "--wait", "2000"}
+                                             << 7 << 0 << QByteArray();
+}
+
+void tst_script::closedStandardDescriptors()
+{
+    // As daemons and some CI runners start children: the program's own
+    // descriptors must not take those numbers, and nothing goes out that
+    // nobody gave.
+    QFETCH(QStringList, arguments);
+    QFETCH(int, closed);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+    // Large enough for the sends to wait for room while log lines are written.
+    const QByteArray sent = Pattern(qint64(24) << 20);
+    const QString sentPath = m_files.filePath(QStringLiteral("closed-sent.bin"));
+    const QString savedPath = m_files.filePath(QStringLiteral("closed-saved.bin"));
+    WriteFile(sentPath, sent);
+    QFile::remove(savedPath);
+    arguments.replaceInStrings(QStringLiteral("SENT"), sentPath);
+    arguments.replaceInStrings(QStringLiteral("SAVED"), savedPath);
+    QByteArray got;
+    OwnPeer peer([&got](Fd &connection) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(connection.Get(), buffer, sizeof buffer, 0)) > 0;) {
+            got.append(buffer, n);
+            SendAll(connection.Get(), QByteArray(buffer, n));
+        }
+    });
+    Child child;
+    const auto how = [closed](int fd) { return closed & (1 << fd) ? Child::kClosed : Child::kPipe; };
+    QVERIFY(child.Start(arguments << "127.0.0.1" << QString::number(peer.port), how(0), how(1), how(2)));
+    const Outcome outcome = child.Finish(20000);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2(outcome.err == err, outcome.err.constData());
+    if (closed == 7)
+        QVERIFY2(FileBytes(savedPath) == sent, Difference(FileBytes(savedPath), sent).constData());
+    else
+        QCOMPARE(got, QByteArray());
+}
+
+void tst_script::endWhileASendWaits_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("readerGoes");   // standard output's reader goes away after the reply
+    QTest::addColumn<bool>("peerCloses");   // the peer closes after its reply, still not reading
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("--expect met") << QStringList{"--expect", "4F4B", "--timeout", "60000"} << false << false << 0;
+    QTest::newRow("reader gone") << QStringList{} << true << false << 5;
+    QTest::newRow("closed under --until-close") << QStringList{"--until-close"} << false << true << 0;
+}
+
+void tst_script::endWhileASendWaits()
+{
+    // An endless send to a peer that answers early and then reads no more:
+    // the send waits for room that never comes, and each end still ends the
+    // run at once, with its own exit code.
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, readerGoes);
+    QFETCH(bool, peerCloses);
+    QFETCH(int, exitCode);
+    std::atomic<bool> released{false};
+    OwnPeer peer([&](Fd &connection) {
+        char buffer[1000];
+        (void)::recv(connection.Get(), buffer, sizeof buffer, MSG_WAITALL);
+        // The answer comes once the program's send waits for room.
+        QThread::msleep(500);
+        SendAll(connection.Get(), QByteArray("OK"));
+        if (peerCloses)
+            ::shutdown(connection.Get(), SHUT_WR);
+        for (int i = 0; i < 1000 && !released; ++i) {
+            // Something to write while the reader is gone.
+            if (readerGoes)
+                SendAll(connection.Get(), QByteArray("."));
+            QThread::msleep(20);
+        }
+    });
+    Child child;
+    QVERIFY(child.Start(arguments << "--send-file" << "/dev/zero" << "127.0.0.1" << QString::number(peer.port),
+                        Child::kPipe, Child::kPipe, Child::kPipe));
+    if (readerGoes) {
+        QByteArray seen;
+        char buffer[64];
+        while (!seen.contains("4F4B")) {
+            const ssize_t n = ::read(child.out.Get(), buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen.append(buffer, n);
+        }
+        child.out.Reset();
+    }
+    const Outcome outcome = child.Finish(10000);
+    released = true;
+    QCOMPARE(outcome.exitCode, exitCode);
+    if (readerGoes)
+        QVERIFY2(outcome.err.contains("wirevane: standard output: Broken pipe\n"), outcome.err.constData());
+    else
+        QCOMPARE(outcome.out, QByteArray("4F4B\n"));
+}
+
+void tst_script::halfClosedPeerGetsEverySend()
+{
+    // A peer that shuts down its sending side still reads: the rest of the
+    // rounds go out, and the run ends as asked.
+    QByteArray got;
+    Outcome outcome;
+    {
+        OwnPeer peer([&got](Fd &connection) {
+            char buffer[64];
+            ssize_t n = ::recv(connection.Get(), buffer, 5, MSG_WAITALL);
+            got.append(buffer, std::max<ssize_t>(n, 0));
+            ::shutdown(connection.Get(), SHUT_WR);
+            while ((n = ::recv(connection.Get(), buffer, sizeof buffer, 0)) > 0)
+                got.append(buffer, n);
+        });
+        outcome = Run({"--send", "round", "--every", "300", "--count", "3", "127.0.0.1", QString::number(peer.port)});
+    }
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.err.count("Sent: 5 Bytes OK!"), 3);
+    QCOMPARE(got, QByteArray("roundroundround"));
+}
+
+void tst_script::saveKeepsTheOldFileUntilConnected()
+{
+    // As `curl -o`: a run that never connects leaves the old file; one that
+    // does replaces it whole, with its mode, and leaves nothing beside it.
+    QTemporaryDir folder;
+    const QString saved = folder.filePath(QStringLiteral("reply.bin"));
+    WriteFile(saved, "the old reply");
+    QCOMPARE(::chmod(QFile::encodeName(saved).constData(), 0640), 0);
+    const Outcome refused = Run({"--save", saved, "--send", "x", "127.0.0.1", QString::number(FreePort())});
+    QCOMPARE(refused.exitCode, 3);
+    QCOMPARE(FileBytes(saved), QByteArray("the old reply"));
+
+    const Outcome echoed = Run({"--save", saved, "--send", "new", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(echoed.exitCode, 0);
+    QCOMPARE(FileBytes(saved), QByteArray("new"));
+    QCOMPARE(QFile::permissions(saved), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadUser |
+                                            QFile::WriteUser);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList{"reply.bin"});
+
+    // A device is written in place, never replaced.
+    const Outcome toNull = Run({"--save", "/dev/null", "--send", "x", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(toNull.exitCode, 0);
+    QVERIFY(QFileInfo(QStringLiteral("/dev/null")).isWritable());
+}
+
+void tst_script::logAndDataInOrderOnOneDescriptor()
+{
+    // `2>&1`: each line comes where it happened, before the data it tells of.
+    Child child;
+    QVERIFY(child.Start({"--send", "hello", "127.0.0.1", QString::number(m_echo.port)}, Child::kPipe, Child::kPipe,
+                        Child::kAsOutput));
+    const Outcome outcome = child.Finish();
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, QByteArray("Connected successfully!\nSent: 5 Bytes OK!\nRecv: 5 Bytes OK!\n68656C6C6F\n"));
 }
 
 void tst_script::stoppedReader_data()

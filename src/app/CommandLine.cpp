@@ -107,7 +107,8 @@ struct Parser {
                    "  3    could not connect\n"
                    "  4    the connection failed, or was lost before the sends were done\n"
                    "  5    a file could not be read or written\n"
-                   "  130  interrupted (Ctrl+C), after what had arrived was written out\n");
+                   "  130  interrupted (Ctrl+C), after what had arrived was written out\n"
+                   "  143  ended by SIGTERM (129: SIGHUP), after the same\n");
     }
 };
 }

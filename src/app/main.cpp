@@ -3,6 +3,7 @@
 #include "base/Exception.h"
 #include "main_window/formMain.h"
 #include "script/ScriptRun.h"
+#include "script/StandardDescriptors.h"
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 // the loop are shown and the program still returns 0.
 int main(int argc, char *argv[])
 {
+    // Before Qt, or anything else, opens a descriptor.
+    OccupyClosedStandardDescriptors();
     bool bScriptMode = false;
     if (const std::optional<int> code = AnswerCommandLine(argc, argv, &bScriptMode))
         return *code;

@@ -3,6 +3,7 @@
 #include "base/Exception.h"
 #include "codec/Rijndael_alg_fst.h"
 
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -19,7 +20,7 @@ constexpr ScriptOptionSpec kSpecs[] = {
     {"timeout", nullptr, "MS", "Ends the whole run, connect included, after MS ms."},
     {"expect", nullptr, "HEX", "Ends as soon as these bytes have arrived; exit code 1 when they did not."},
     {"output", nullptr, "FORMAT", "What standard output shows of the received bytes: hex (default), raw, or dump (as hexdump -Cv)."},
-    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE instead of standard output."},
+    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE (- is standard output), replacing FILE once connected."},
     {"quiet", "q", nullptr, "Writes no log lines to standard error."},
     {"timestamps", nullptr, nullptr, "Starts each log line with the milliseconds since the connect began."},
 };
@@ -39,10 +40,11 @@ bool IsDigitText(const QByteArray &text)
 // A whole number from min to max; nothing otherwise.
 std::optional<qint64> Number(const QByteArray &text, qint64 min, qint64 max)
 {
-    if (!IsDigitText(text) || text.size() > 18)
+    qint64 value = 0;
+    if (!IsDigitText(text))
         return std::nullopt;
-    const qint64 value = text.toLongLong();
-    if (value < min || value > max)
+    const auto [end, error] = std::from_chars(text.constData(), text.constData() + text.size(), value);
+    if (error != std::errc() || end != text.constData() + text.size() || value < min || value > max)
         return std::nullopt;
     return value;
 }
@@ -68,6 +70,7 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
 {
     ScriptOptions options;
     QList<QByteArray> positional;
+    bool bSaveToOutput = false;
     bool bOptionsEnded = false;
     const auto fail = [pError](const QByteArray &why) {
         *pError = why;
@@ -123,17 +126,17 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             } else if (option == "every") {
                 const std::optional<int> ms = milliseconds(1);
                 if (!ms)
-                    return fail("--every takes a period of 1 ms or more, not '" + *value + "'.");
+                    return fail("--every takes a period from 1 to 2147483647 ms, not '" + *value + "'.");
                 options.everyMs = *ms;
             } else if (option == "count") {
                 const std::optional<qint64> n = Number(*value, 1, LLONG_MAX);
                 if (!n)
-                    return fail("--count takes a number of rounds of 1 or more, not '" + *value + "'.");
+                    return fail("--count takes a number of rounds from 1 to 9223372036854775807, not '" + *value + "'.");
                 options.count = *n;
             } else if (option == "wait") {
                 const std::optional<int> ms = milliseconds(0);
                 if (!ms)
-                    return fail("--wait takes milliseconds, not '" + *value + "'.");
+                    return fail("--wait takes milliseconds from 0 to 2147483647, not '" + *value + "'.");
                 options.waitMs = *ms;
                 options.waitGiven = true;
             } else if (option == "until-close") {
@@ -141,7 +144,7 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             } else if (option == "timeout") {
                 const std::optional<int> ms = milliseconds(1);
                 if (!ms)
-                    return fail("--timeout takes milliseconds, 1 or more, not '" + *value + "'.");
+                    return fail("--timeout takes milliseconds from 1 to 2147483647, not '" + *value + "'.");
                 options.timeoutMs = *ms;
             } else if (option == "expect") {
                 options.expect = DecodeHexArgument(*value);
@@ -160,7 +163,9 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             } else if (option == "save") {
                 if (value->isEmpty())
                     return fail("--save needs a file name.");
-                options.savePath = *value;
+                // As `curl -o -`: standard output, the bytes as they came.
+                bSaveToOutput = *value == "-";
+                options.savePath = bSaveToOutput ? QByteArray() : *value;
             } else if (option == "quiet") {
                 options.quiet = true;
             } else if (option == "timestamps") {
@@ -188,7 +193,9 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
         return fail("--count repeats the rounds of --every; give --every too.");
     if (options.outputGiven && !options.savePath.isEmpty())
         return fail("--save writes the raw bytes to its file; --output does not go with it.");
-    if (!options.savePath.isEmpty())
+    if (bSaveToOutput && options.outputGiven)
+        return fail("--save - writes the raw bytes to standard output; --output does not go with it.");
+    if (!options.savePath.isEmpty() || bSaveToOutput)
         options.output = OutputFormat::Raw;
     return options;
 }

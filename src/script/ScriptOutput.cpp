@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 Sink::Sink(int fd, const std::atomic<bool> *pbGiveUp)
@@ -28,11 +29,29 @@ bool Sink::WriteOut(const char *data, size_t length)
         } else if (n < 0 && errno == EINTR) {
             if (m_pbGiveUp && m_pbGiveUp->load())
                 m_iError = EINTR;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking descriptor handed down by the parent: wait for
+            // room, as a blocking write would.
+            pollfd room{m_fd, POLLOUT, 0};
+            if (::poll(&room, 1, -1) < 0 && errno == EINTR && m_pbGiveUp && m_pbGiveUp->load())
+                m_iError = EINTR;
         } else {
             m_iError = n < 0 ? errno : EIO;
         }
     }
     return m_iError == 0;
+}
+
+void Sink::Interleave(Sink &a, Sink &b)
+{
+    a.m_pOther = &b;
+    b.m_pOther = &a;
+}
+
+void Sink::Before()
+{
+    if (m_pOther && m_pOther->Pending())
+        m_pOther->Flush();
 }
 
 bool Sink::Flush()
@@ -43,6 +62,7 @@ bool Sink::Flush()
 
 char *Sink::Space(size_t length)
 {
+    Before();
     if (m_used + length > kCapacity)
         Flush();
     return m_buffer.get() + m_used;
@@ -52,6 +72,7 @@ bool Sink::Put(const char *data, size_t length)
 {
     if (m_iError)
         return false;
+    Before();
     if (m_used + length <= kCapacity) {
         std::memcpy(m_buffer.get() + m_used, data, length);
         m_used += length;

@@ -19,6 +19,11 @@ public:
     Sink &operator=(const Sink &) = delete;
 
     void SetDescriptor(int fd) { m_fd = fd; }
+    int Descriptor() const { return m_fd; }
+    // Two sinks that write to one file (`2>&1`): before either takes bytes,
+    // what the other holds is written, so the file gets them in the order
+    // they were put.
+    static void Interleave(Sink &a, Sink &b);
     bool Put(const char *data, size_t length);
     // Room for up to `length` bytes (at most Capacity()); Commit says how many
     // of them were written.
@@ -33,8 +38,10 @@ public:
 private:
     static constexpr size_t kCapacity = size_t(64) << 10;
     bool WriteOut(const char *data, size_t length);
+    void Before();
 
     int m_fd;
+    Sink *m_pOther = nullptr;
     const std::atomic<bool> *m_pbGiveUp;
     std::unique_ptr<char[]> m_buffer;
     size_t m_used = 0;

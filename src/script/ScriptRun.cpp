@@ -5,7 +5,9 @@
 #include "network/classSocketRecv.h"
 #include "platform/Winsock.h"
 #include "script/ScriptOptions.h"
+#include "script/SaveFile.h"
 #include "script/ScriptOutput.h"
+#include "script/ScriptSignals.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,58 +24,12 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
-// Set by the signal handler; a write that SIGINT or the time-out interrupts
-// gives up once one of them is set.
-std::atomic<bool> g_bInterrupted{false};
-std::atomic<bool> g_bTimedOut{false};
-std::atomic<bool> g_bGiveUp{false};
-int g_signalPipe[2] = {-1, -1};
-
-// Installed without SA_RESTART, so that a read or a write that waits for
-// ever (a FIFO, a reader that stopped) returns and the run can end.
-void OnSignal(int signal)
-{
-    const int saved = errno;
-    (signal == SIGINT ? g_bInterrupted : g_bTimedOut) = true;
-    g_bGiveUp = true;
-    const char c = char(signal);
-    if (::write(g_signalPipe[1], &c, 1) < 0) {
-        // The flags are set all the same.
-    }
-    errno = saved;
-}
-
-void InstallSignals()
-{
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        g_signalPipe[0] = g_signalPipe[1] = -1;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGALRM, &action, nullptr);
-    // A reader that went away is an error of the write, not the end of the process.
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
-// The whole run is bounded by a timer signal, so that it also ends a
-// write to a reader that stopped reading. It comes again every tenth of a
-// second after the bound: a write that the first one cut short returns what
-// it wrote, and the next one, or the last flush, would wait for ever.
-void ArmTimeout(int ms)
-{
-    itimerval bound{};
-    bound.it_value.tv_sec = ms / 1000;
-    bound.it_value.tv_usec = (ms % 1000) * 1000;
-    bound.it_interval.tv_usec = 100 * 1000;
-    ::setitimer(ITIMER_REAL, &bound, nullptr);
-}
+namespace sig = script_signals;
 
 // A descriptor opened here is closed on every way out; standard input is
 // only borrowed.
@@ -100,7 +56,7 @@ struct SendFile {
 class ScriptRun {
 public:
     explicit ScriptRun(ScriptOptions options)
-        : m_options(std::move(options)), m_out(1, &g_bGiveUp), m_log(2, &g_bGiveUp),
+        : m_options(std::move(options)), m_out(1, sig::GiveUp()), m_log(2, sig::GiveUp()),
           m_received(m_out, m_options.output)
     {
     }
@@ -110,17 +66,21 @@ private:
     enum class End { None, Interrupted, TimedOut, Quiet, Expected, Closed, Failed, Output };
 
     bool OpenFiles();
+    bool OpenSave();
+    bool CheckOutputIsNotSent();
     bool Connect();
     void SendRounds();
     bool SendOne(const SendItem &item, SendFile *pFile);
     bool SendStream(SendFile &file);
+    bool SendFailed();
     void Listen();
     void Teardown();
     int ExitCode() const;
 
     void OnReceived(const char *pData, int32_t iLen);
     void OnSignals();
-    // The first reason to end is kept; SIGINT and a failure win over the rest.
+    // The first reason to end is kept; a stop signal and a failure win over
+    // the rest. A send or a wait in progress ends at once.
     void Stop(End why);
     void OutputFailed();
     bool Stopped() const { return m_end != End::None; }
@@ -133,7 +93,7 @@ private:
     ScriptOptions m_options;
     Sink m_out;
     Sink m_log;
-    FileGuard m_save;
+    SaveFile m_save;
     ReceivedWriter m_received;
     std::vector<std::unique_ptr<SendFile>> m_files;
     std::unique_ptr<char[]> m_slice;
@@ -153,6 +113,7 @@ private:
     bool m_bFinishing = false;
     bool m_bExpectMet = false;
     bool m_bFileFailed = false;
+    qint64 m_rounds = 0;
     QByteArray m_expectTail;
 };
 
@@ -162,10 +123,24 @@ constexpr size_t kSliceBytes = size_t(128) << 10;
 // to the eye.
 constexpr int kFlushAfterMs = 2;
 
+QByteArray Shown(const QByteArray &path) { return path == "-" ? QByteArray("standard input") : path; }
+
+// A descriptor that no read (or, for output, no write) can succeed on: a
+// closed standard descriptor's stand-in, or one opened the wrong way.
+bool Unusable(int fd, bool bWrite)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH))
+        return true;
+    return (flags & O_ACCMODE) == (bWrite ? O_RDONLY : O_WRONLY);
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 int ScriptRun::Exec()
 {
-    InstallSignals();
-    m_signals = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    sig::Install();
+    m_signals = std::make_unique<QSocketNotifier>(sig::Pipe(), QSocketNotifier::Read);
     QObject::connect(m_signals.get(), &QSocketNotifier::activated, m_signals.get(), [this] { OnSignals(); });
     m_flush.setSingleShot(true);
     m_flush.setTimerType(Qt::PreciseTimer);
@@ -180,17 +155,19 @@ int ScriptRun::Exec()
 
     // Armed before the files open: a FIFO waits in open() for its other end.
     if (m_options.timeoutMs > 0)
-        ArmTimeout(m_options.timeoutMs);
+        sig::ArmTimeout(m_options.timeoutMs);
     if (!OpenFiles())
-        return g_bInterrupted ? kExitInterrupted : m_bFileFailed ? kExitFile : kExitUsage;
+        return sig::Stopped() ? 128 + sig::Stopped() : m_bFileFailed ? kExitFile : kExitUsage;
     WSADATA data;
     WSAStartup(MAKEWORD(1, 1), &data);
     m_clock.start();
     if (!Connect()) {
         m_log.Flush();
         WSACleanup();
-        return g_bInterrupted ? kExitInterrupted : kExitNoConnect;
+        return sig::Stopped() ? 128 + sig::Stopped() : kExitNoConnect;
     }
+    if (const int error = m_save.Connected())
+        FileError(m_options.savePath, error);
     SendRounds();
     if (!Stopped())
         Listen();
@@ -199,18 +176,48 @@ int ScriptRun::Exec()
     return ExitCode();
 }
 
-bool ScriptRun::OpenFiles()
+bool ScriptRun::OpenSave()
 {
-    if (!m_options.savePath.isEmpty()) {
-        // Emptied only once it is known not to be a file to send.
-        m_save.fd = ::open(m_options.savePath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        m_save.owned = true;
-        if (m_save.fd < 0) {
-            FileError(m_options.savePath, errno, "not opened before the time-out");
+    if (m_options.savePath.isEmpty())
+        return true;
+    const int error = m_save.Open(m_options.savePath.toStdString());
+    if (error != 0) {
+        FileError(m_options.savePath, error, "not opened before the time-out");
+        return false;
+    }
+    m_out.SetDescriptor(m_save.Fd());
+    if (const struct stat *existing = m_save.Existing()) {
+        for (const auto &file : m_files) {
+            struct stat sent {};
+            if (::fstat(file->file.fd, &sent) == 0 && SameFile(sent, *existing)) {
+                std::fprintf(stderr, "wirevane: %s is also a file to send; what comes back would overwrite it.\n",
+                             m_options.savePath.constData());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Standard output that is a file being sent would have what comes back read
+// again and sent again, for ever, as `cat f >> f` would.
+bool ScriptRun::CheckOutputIsNotSent()
+{
+    struct stat out {};
+    if (m_out.Descriptor() != 1 || ::fstat(1, &out) != 0 || !S_ISREG(out.st_mode))
+        return true;
+    for (const auto &file : m_files) {
+        struct stat sent {};
+        if (::fstat(file->file.fd, &sent) == 0 && SameFile(sent, out)) {
+            std::fprintf(stderr, "wirevane: %s: input file is output file\n", Shown(file->path).constData());
             return false;
         }
-        m_out.SetDescriptor(m_save.fd);
     }
+    return true;
+}
+
+bool ScriptRun::OpenFiles()
+{
     for (const SendItem &item : m_options.items) {
         if (item.kind != SendKind::File)
             continue;
@@ -218,6 +225,10 @@ bool ScriptRun::OpenFiles()
         file->path = item.bytes;
         if (item.bytes == "-") {
             file->file.fd = 0;
+            if (Unusable(0, false)) {
+                FileError(Shown(item.bytes), EBADF);
+                return false;
+            }
         } else {
             // A FIFO waits here for its writer; SIGINT ends the wait.
             file->file.fd = ::open(item.bytes.constData(), O_RDONLY | O_CLOEXEC);
@@ -236,32 +247,20 @@ bool ScriptRun::OpenFiles()
         file->start = file->regular ? ::lseek(file->file.fd, 0, SEEK_CUR) : -1;
         if (m_options.everyMs > 0 && file->start < 0) {
             std::fprintf(stderr, "wirevane: %s cannot be read again from its start for each round of --every.\n",
-                         item.bytes.constData());
+                         Shown(item.bytes).constData());
             return false;
         }
         m_files.push_back(std::move(file));
     }
-    if (m_save.fd >= 0) {
-        struct stat saved {};
-        if (::fstat(m_save.fd, &saved) != 0) {
-            FileError(m_options.savePath, errno);
-            return false;
-        }
-        if (S_ISREG(saved.st_mode)) {
-            for (const auto &file : m_files) {
-                struct stat sent {};
-                if (::fstat(file->file.fd, &sent) == 0 && sent.st_dev == saved.st_dev && sent.st_ino == saved.st_ino) {
-                    std::fprintf(stderr, "wirevane: %s is also a file to send; what comes back would overwrite it.\n",
-                                 m_options.savePath.constData());
-                    return false;
-                }
-            }
-            if (::ftruncate(m_save.fd, 0) != 0) {
-                FileError(m_options.savePath, errno);
-                return false;
-            }
-        }
+    if (!OpenSave() || !CheckOutputIsNotSent())
+        return false;
+    if (m_out.Descriptor() == 1 && Unusable(1, true)) {
+        FileError("standard output", EBADF);
+        return false;
     }
+    struct stat out {}, err {};
+    if (::fstat(m_out.Descriptor(), &out) == 0 && ::fstat(2, &err) == 0 && SameFile(out, err))
+        Sink::Interleave(m_out, m_log);
     if (!m_files.empty())
         m_slice.reset(new char[kSliceBytes]);
     return true;
@@ -273,7 +272,7 @@ bool ScriptRun::Connect()
         m_socket = ConnectToHost(m_options.host.constData(), m_options.port, false);
     } catch (const EAbort &error) {
         // The connector's own words; a cancel by the time-out reads as what it is.
-        if (g_bTimedOut && !g_bInterrupted)
+        if (sig::TimedOut() && !sig::Stopped())
             Log(LogInternalError("ConnectToHost()", WSAETIMEDOUT));
         else
             Log(QByteArray("Internal error: ") + error.what());
@@ -283,10 +282,8 @@ bool ScriptRun::Connect()
     m_pRecvThread = std::make_unique<thrSocketRecv>(true);
     m_pRecvThread->SetSocketAndCallback(m_socket, [this](const char *pData, int32_t iLen) { OnReceived(pData, iLen); });
     // The signals go to this thread, whose writes they are to interrupt.
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGALRM);
+    const sigset_t blocked = sig::Set();
+    sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     m_pRecvThread->Resume();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -301,30 +298,27 @@ void ScriptRun::SendRounds()
                 break;
             Await(m_options.everyMs);
         }
-        const bool bLastRound = m_options.everyMs == 0 || (m_options.count > 0 && round + 1 >= m_options.count);
         size_t fileIndex = 0;
-        for (qsizetype i = 0; i < m_options.items.size(); ++i) {
-            if (Stopped())
-                return;
+        for (qsizetype i = 0; i < m_options.items.size() && !Stopped(); ++i) {
             const SendItem &item = m_options.items[i];
             SendFile *pFile = item.kind == SendKind::File ? m_files[fileIndex++].get() : nullptr;
             m_bSending = true;
             const bool bSent = SendOne(item, pFile);
             m_bSending = false;
             if (!bSent)
-                return;
-            // The peer closed while this went out: the end asked for when
-            // nothing was left to send (or, with --until-close, nothing left
-            // of the round); otherwise the connection was lost too soon.
-            if (m_bPeerClosed && !Stopped()) {
-                const bool bLastItem = i + 1 == m_options.items.size();
-                Stop(bLastItem && (bLastRound || m_options.untilClose) ? End::Closed : End::Failed);
-            }
+                break;
         }
         if (Stopped())
-            return;
+            break;
+        ++m_rounds;
     }
-    m_bSendsDone = true;
+    m_bSendsDone = !Stopped();
+    // The bound came before the rounds asked for had all gone.
+    if (!m_bSendsDone && m_options.count > 0 && sig::TimedOut() && !sig::Stopped()) {
+        Log("Timed out after " + QByteArray::number(m_rounds) + " of " + QByteArray::number(m_options.count) +
+            " rounds.");
+        Stop(End::Failed);
+    }
 }
 
 bool ScriptRun::SendOne(const SendItem &item, SendFile *pFile)
@@ -338,13 +332,19 @@ bool ScriptRun::SendOne(const SendItem &item, SendFile *pFile)
         return true;
     }
     const qint64 sent = SendAll(m_socket, item.bytes.constData(), item.bytes.size());
-    if (sent >= 1) {
-        Log(LogSent(sent));
-        return true;
-    }
+    if (sent < 1)
+        return SendFailed();
+    Log(LogSent(sent));
+    return true;
+}
+
+// A send that did not finish: an error of its own, the time-out, or an end
+// that came while it waited (which says so itself). Returns false.
+bool ScriptRun::SendFailed()
+{
     const int iError = WSAGetLastError();
-    if (!g_bInterrupted) {
-        Log(g_bTimedOut && iError == WSAEINTR ? LogInternalError("send()", WSAETIMEDOUT) : LogInternalError("send()", iError));
+    if (m_end == End::None || m_end == End::TimedOut) {
+        Log(m_end == End::TimedOut ? LogInternalError("send()", WSAETIMEDOUT) : LogInternalError("send()", iError));
         Stop(End::Failed);
     }
     return false;
@@ -357,12 +357,13 @@ bool ScriptRun::SendStream(SendFile &file)
         return false;
     }
     qint64 total = 0;
+    const auto cut = [&] {
+        // An end as asked (a close, the expected bytes) says what went.
+        if (total > 0 && (m_end == End::Closed || m_end == End::Expected))
+            Log(LogSent(total));
+        return SendFailed();
+    };
     for (;;) {
-        // A pipe or a terminal may stay open for ever: with --until-close the
-        // peer's close ends what it sends.
-        const auto closedAsAsked = [&] { return !file.regular && m_bPeerClosed && m_options.untilClose; };
-        if (closedAsAsked())
-            break;
         if (!file.regular) {
             // A pipe or a terminal: replies are written out while it is quiet.
             QSocketNotifier readable(file.file.fd, QSocketNotifier::Read);
@@ -373,36 +374,20 @@ bool ScriptRun::SendStream(SendFile &file)
                 loop.exec();
             m_pLoop = nullptr;
         }
-        if (Stopped()) {
-            // The time-out cut the file short: its send failed.
-            if (m_end == End::TimedOut) {
-                Log(LogInternalError("send()", WSAETIMEDOUT));
-                Stop(End::Failed);
-            }
-            return false;
-        }
-        if (closedAsAsked())
-            break;
+        if (Stopped())
+            return cut();
         const ssize_t n = ::read(file.file.fd, m_slice.get(), kSliceBytes);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            FileError(file.path, errno);
+            FileError(Shown(file.path), errno);
             return false;
         }
-        const qint64 sent = SendAll(m_socket, m_slice.get(), n);
-        if (sent < 1) {
-            const int iError = WSAGetLastError();
-            if (!g_bInterrupted) {
-                Log(g_bTimedOut && iError == WSAEINTR ? LogInternalError("send()", WSAETIMEDOUT)
-                                                      : LogInternalError("send()", iError));
-                Stop(End::Failed);
-            }
-            return false;
-        }
-        total += sent;
+        if (SendAll(m_socket, m_slice.get(), n) < 1)
+            return cut();
+        total += n;
         // Replies, signals and the time-out are seen between slices too.
         QCoreApplication::processEvents();
     }
@@ -412,7 +397,11 @@ bool ScriptRun::SendStream(SendFile &file)
 
 void ScriptRun::Listen()
 {
-    m_bSendsDone = true;
+    // The peer closed while the sends went out: nothing more can come.
+    if (m_bPeerClosed) {
+        Stop(End::Closed);
+        return;
+    }
     const int quietMs = m_options.untilClose && !m_options.waitGiven ? -1 : m_options.waitMs;
     if (quietMs == 0)
         return;
@@ -445,6 +434,9 @@ void ScriptRun::Stop(End why)
     if (m_end == End::None || why == End::Interrupted ||
         (m_end != End::Interrupted && (why == End::Failed || why == End::Output)))
         m_end = why;
+    // A lookup, a connect or a send that waits ends as cancelled.
+    if (WSAIsBlocking())
+        WSACancelBlockingCall();
     if (m_pLoop)
         m_pLoop->quit();
 }
@@ -452,14 +444,11 @@ void ScriptRun::Stop(End why)
 void ScriptRun::OnSignals()
 {
     char drained[16];
-    while (::read(g_signalPipe[0], drained, sizeof drained) > 0) {
+    while (::read(sig::Pipe(), drained, sizeof drained) > 0) {
     }
-    // A lookup, a connect or a send that waits ends as cancelled.
-    if (WSAIsBlocking())
-        WSACancelBlockingCall();
-    if (g_bInterrupted)
+    if (sig::Stopped())
         Stop(End::Interrupted);
-    else if (g_bTimedOut)
+    else if (sig::TimedOut())
         Stop(End::TimedOut);
 }
 
@@ -469,19 +458,15 @@ void ScriptRun::OnReceived(const char *pData, int32_t iLen)
         return;
     if (iLen <= 0) {
         Log(LogConnectionEnd(iLen));
-        // A close is the end asked for once the sends are done, or between
-        // rounds with --until-close; a failed read, or a close while sends
-        // are still to go, is a lost connection. A close while a send goes
-        // on is judged once that send is done.
+        // A failed read (a reset) ends the run as a lost connection. A close
+        // is the end asked for once the sends are done, or at once with
+        // --until-close; before then the peer may still read (it shut down
+        // only its sending side), so the sends go on.
         m_bPeerClosed = iLen == 0;
-        if (iLen == 0 && m_bSending) {
-            // A wait for standard input ends here with --until-close.
-            if (m_options.untilClose && m_pLoop)
-                m_pLoop->quit();
-            return;
-        }
-        const bool bAsked = iLen == 0 && (m_bSendsDone || m_options.untilClose);
-        Stop(bAsked ? End::Closed : End::Failed);
+        if (iLen < 0)
+            Stop(End::Failed);
+        else if (m_bSendsDone || m_options.untilClose)
+            Stop(End::Closed);
         return;
     }
     if (!m_options.quiet)
@@ -524,12 +509,14 @@ void ScriptRun::Teardown()
     if (!m_received.Finish())
         OutputFailed();
     m_log.Flush();
+    if (const int error = m_save.Commit())
+        FileError(m_options.savePath, error);
 }
 
 int ScriptRun::ExitCode() const
 {
-    if (g_bInterrupted)
-        return kExitInterrupted;
+    if (sig::Stopped())
+        return 128 + sig::Stopped();
     if (m_end == End::Output || m_bFileFailed)
         return kExitFile;
     if (m_end == End::Failed)
@@ -555,7 +542,7 @@ void ScriptRun::Log(const QByteArray &line)
 
 void ScriptRun::OutputFailed()
 {
-    if (m_end != End::Output && !g_bInterrupted)
+    if (m_end != End::Output && !sig::Stopped())
         FileError(m_options.savePath.isEmpty() ? QByteArray("standard output") : m_options.savePath, m_out.Error());
     Stop(End::Output);
 }
@@ -563,11 +550,11 @@ void ScriptRun::OutputFailed()
 void ScriptRun::FileError(const QByteArray &what, int iErrno, const char *timedOut)
 {
     m_bFileFailed = true;
-    if (iErrno == EINTR && g_bInterrupted)
+    if (iErrno == EINTR && sig::Stopped())
         return;
     m_log.Flush();
     std::fprintf(stderr, "wirevane: %s: %s\n", what.constData(),
-                 iErrno == EINTR && g_bTimedOut ? timedOut : std::strerror(iErrno));
+                 iErrno == EINTR && sig::TimedOut() ? timedOut : std::strerror(iErrno));
 }
 
 void ScriptRun::ScheduleFlush()
