@@ -43,12 +43,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "console for testing TCP servers by hand
-Wirevane connects to a TCP server by name or IPv4 address and lets the
+Wirevane connects to a TCP server by name, IPv4 or IPv6 address and lets the
 operator drive the connection by hand: the send buffer goes out as raw
 bytes or decoded from hex, once per click or repeated on a timer, and
 everything the server sends is shown as upper-case hex with packet and
 byte totals. Files can be loaded and received data saved, and a Hex
-Conversion Tool converts between text and hex.")
+Conversion Tool converts between text and hex. Run as
+wirevane HOST PORT it works from a script, with no window or display.")
 
 set(CPACK_DEBIAN_CODEC_PACKAGE_SECTION libs)
 # ldconfig runs through dpkg's trigger, not a maintainer script.

@@ -18,7 +18,7 @@ void tst_CommandLine::answers_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("out");   // stdout is exactly this, or starts with it when it ends in "..."
-    QTest::addColumn<QByteArray>("err");   // stderr contains this (empty: stderr is empty)
+    QTest::addColumn<QByteArray>("err");   // stderr is exactly this: one line
 
     QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("Wirevane 1.0\n") << QByteArray();
     QTest::newRow("version short") << QStringList{"-v"} << 0 << QByteArray("Wirevane 1.0\n") << QByteArray();
@@ -29,10 +29,19 @@ void tst_CommandLine::answers_data()
     QTest::newRow("help-all") << QStringList{"--help-all"} << 0 << QByteArray("Usage: wirevane [options]\n...")
                               << QByteArray();
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QByteArray()
-                                    << QByteArray("Unknown option 'bogus'");
-    QTest::newRow("unknown short option") << QStringList{"-x"} << 2 << QByteArray() << QByteArray("Unknown option 'x'");
-    QTest::newRow("Qt option without its value") << QStringList{"-platform"} << 2 << QByteArray()
-                                                 << QByteArray("Missing value after '-platform'");
+                                    << QByteArray("wirevane: unknown option '--bogus'. Try 'wirevane --help'.\n");
+    QTest::newRow("misspelt option with a value") << QStringList{"--sned=x", "localhost", "7"} << 2 << QByteArray()
+                                                  << QByteArray("wirevane: unknown option '--sned'. Try 'wirevane --help'.\n");
+    QTest::newRow("unknown short option") << QStringList{"-x"} << 2 << QByteArray()
+                                          << QByteArray("wirevane: unknown option '-x'. Try 'wirevane --help'.\n");
+    QTest::newRow("Qt option without its value")
+        << QStringList{"-platform"} << 2 << QByteArray()
+        << QByteArray("wirevane: Missing value after '-platform'. Try 'wirevane --help'.\n");
+    // Qt would abort (134) advising to reinstall.
+    QTest::newRow("window without a display")
+        << QStringList{} << 1 << QByteArray()
+        << QByteArray("wirevane: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window cannot "
+                      "open; 'wirevane HOST PORT' runs without one.\n");
 }
 
 void tst_CommandLine::answers()
@@ -61,12 +70,7 @@ void tst_CommandLine::answers()
         QVERIFY2(printed.startsWith(out.chopped(3)), printed.constData());
     else
         QCOMPARE(printed, out);
-    if (err.isEmpty())
-        QCOMPARE(complained, QByteArray());
-    else {
-        QVERIFY2(complained.contains(err), complained.constData());
-        QVERIFY2(complained.contains("Usage: wirevane [options]"), complained.constData());
-    }
+    QCOMPARE(complained, err);
     // Neither the settings store nor its folder was made.
     QCOMPARE(QDir(settings.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }

@@ -291,6 +291,9 @@ private slots:
     void halfClosedPeerGetsEverySend();
     void saveKeepsTheOldFileUntilConnected();
     void logAndDataInOrderOnOneDescriptor();
+    void halfCloseGetsTheAnswerAtEndOfInput();
+    void saveAndOutputTogether();
+    void floodLogsABurstLine();
     void stoppedReader_data();
     void stoppedReader();
     void timeoutWhileAFifoOpens_data();
@@ -357,51 +360,72 @@ void tst_script::helpShowsTheMode()
     const Outcome outcome = Run({"--help"});
     QCOMPARE(outcome.exitCode, 0);
     for (const char *shown : {"wirevane [options] HOST PORT", "--expect 2B504F4E47 127.0.0.1 6379", "GET / HTTP/1.0",
-                              "--send-file request.bin --save reply.bin", "Exit codes:", "130  interrupted"})
+                              "--send-file request.bin --save reply.bin", "--timeout 5000 --save capture.bin",
+                              "Exit codes:", "130  interrupted"})
         QVERIFY2(outcome.out.contains(shown), shown);
 }
 
-enum Peer { kEcho, kNone, kRefusing, kResetting, kSilent, kNotReading };
+enum Peer { kEcho, kNone, kRefusing, kResetting, kSilent, kNotReading, kGiven, kTwoReplies };
 
 void tst_script::commandLines_data()
 {
-    QTest::addColumn<QStringList>("arguments");  // HOST PORT appended; FILES is the test's folder
+    QTest::addColumn<QStringList>("arguments");  // HOST PORT appended (not for kGiven); FILES is the test's folder
     QTest::addColumn<int>("peer");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QByteArray>("err");         // stderr contains this
+    QTest::addColumn<QByteArray>("err");         // stderr contains this; <port> is the port
 
     QTest::newRow("echo") << QStringList{"--send", "hello"} << int(kEcho) << 0 << QByteArray("68656C6C6F\n")
-                          << QByteArray("Connected successfully!\nSent: 5 Bytes OK!\nRecv: 5 Bytes OK!\n");
+                          << QByteArray("Connected to 127.0.0.1 port <port> (IPv4)\nSent 5 bytes\n"
+                                        "Received 5 bytes in 1 packet\nEnded: nothing arrived for 1000 ms; sent 5 "
+                                        "bytes, received 5 bytes in 1 packet\n");
+    QTest::newRow("verbose") << QStringList{"--send", "hello", "--verbose"} << int(kEcho) << 0
+                             << QByteArray("68656C6C6F\n") << QByteArray("Sent 5 bytes\nReceived 5 bytes\nEnded: ");
     QTest::newRow("expect met") << QStringList{"--send", "ping", "--expect", "69 6e", "--wait", "20000"} << int(kEcho)
-                                << 0 << QByteArray("70696E67\n") << QByteArray("Recv: 4 Bytes OK!");
+                                << 0 << QByteArray("70696E67\n") << QByteArray("Ended: the expected bytes came;");
     QTest::newRow("expect not met") << QStringList{"--send", "ping", "--expect", "706F6E67", "--wait", "300"}
-                                    << int(kEcho) << 1 << QByteArray("70696E67\n") << QByteArray("Recv: 4 Bytes OK!");
+                                    << int(kEcho) << 1 << QByteArray("70696E67\n") << QByteArray("Received 4 bytes");
+    QTest::newRow("expect-text and expect, both met")
+        << QStringList{"--send", "ping", "--expect-text", "in", "--expect", "70", "--wait", "20000"} << int(kEcho) << 0
+        << QByteArray("70696E67\n") << QByteArray("Ended: the expected bytes came;");
+    QTest::newRow("expect-text, one of two met")
+        << QStringList{"--send", "ping", "--expect-text", "in", "--expect-text", "pong", "--wait", "300"} << int(kEcho)
+        << 1 << QByteArray("70696E67\n") << QByteArray("Ended: nothing arrived for 300 ms;");
     QTest::newRow("quiet") << QStringList{"-q", "--send-hex", "00ff"} << int(kEcho) << 0 << QByteArray("00FF\n")
                            << QByteArray();
+    QTest::newRow("quiet, an error still said") << QStringList{"-q", "--send", "a"} << int(kRefusing) << 3 << QByteArray()
+                                                << QByteArray("wirevane: cannot connect to 127.0.0.1 port <port>: Connection refused\n");
     QTest::newRow("nothing received") << QStringList{"--wait", "0"} << int(kEcho) << 0 << QByteArray()
-                                      << QByteArray("Connected successfully!\n");
-    QTest::newRow("bad hex digit") << QStringList{"--send-hex", "414G"} << int(kNone) << 2 << QByteArray()
-                                   << QByteArray("Invalid hex value [4 : G] in [Hex2Bytes] iIdx: [3] uiLen [4] buffer [414G]");
+                                      << QByteArray("Ended: the sends were done; sent 0 bytes, received 0 bytes in 0 packets\n");
+    QTest::newRow("hex, a line per reply") << QStringList{"--send", "ab", "--every", "100", "--count", "3"} << int(kEcho)
+                                           << 0 << QByteArray("6162\n6162\n6162\n") << QByteArray("sent 6 bytes");
+    QTest::newRow("--timeout alone listens for all of it") << QStringList{"--timeout", "3000"} << int(kTwoReplies) << 0
+                                                           << QByteArray("6669727374\n6C61746572\n")
+                                                           << QByteArray("Ended: the time-out of 3000 ms came;");
+    QTest::newRow("a service's name for PORT") << QStringList{"--send", "a", "127.0.0.1", "tcpmux"} << int(kGiven) << 3
+                                               << QByteArray()
+                                               << QByteArray("wirevane: cannot connect to 127.0.0.1 port 1: ");
+    QTest::newRow("bad hex digit") << QStringList{"--send-hex", "0G"} << int(kNone) << 2 << QByteArray()
+                                   << QByteArray("wirevane: --send-hex: \"0G\" is not hex (at byte 2). Try 'wirevane --help'.\n");
     QTest::newRow("odd hex") << QStringList{"--send", "a", "--send-hex", "41 4"} << int(kNone) << 2 << QByteArray()
-                             << QByteArray("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]");
+                             << QByteArray("--send-hex: \"41 4\" is not hex (an odd number of digits).");
     QTest::newRow("blank inside a pair") << QStringList{"--send-hex", "41 4 2"} << int(kNone) << 2 << QByteArray()
-                                         << QByteArray("Invalid hex value [4 :  ]");
+                                         << QByteArray("\"41 4 2\" is not hex (at byte 5)");
     QTest::newRow("bad expect") << QStringList{"--expect", "zz"} << int(kNone) << 2 << QByteArray()
-                                << QByteArray("Invalid hex value [z : z]");
+                                << QByteArray("--expect: \"zz\" is not hex (at byte 1)");
     QTest::newRow("unknown option") << QStringList{"--bogus"} << int(kNone) << 2 << QByteArray()
-                                    << QByteArray("Unknown option 'bogus'");
+                                    << QByteArray("wirevane: unknown option '--bogus'. Try 'wirevane --help'.\n");
     QTest::newRow("window option") << QStringList{"-style", "fusion"} << int(kNone) << 2 << QByteArray()
-                                   << QByteArray("Option 'style' does not go with HOST PORT.");
+                                   << QByteArray("Option '-style' does not go with HOST PORT.");
     QTest::newRow("missing value") << QStringList{"--wait", "x1"} << int(kNone) << 2 << QByteArray()
                                    << QByteArray("--wait takes milliseconds from 0 to 2147483647, not 'x1'.");
     QTest::newRow("count past its limit") << QStringList{"--every", "10", "--count", "9999999999999999999"} << int(kNone)
                                           << 2 << QByteArray() << QByteArray("from 1 to 9223372036854775807");
     QTest::newRow("save to standard output") << QStringList{"--send", "hi", "--save", "-"} << int(kEcho) << 0
-                                             << QByteArray("hi") << QByteArray("Sent: 2 Bytes OK!");
+                                             << QByteArray("hi") << QByteArray("Sent 2 bytes");
     QTest::newRow("time-out before the rounds are done")
         << QStringList{"--send", "x", "--every", "1000", "--count", "5", "--timeout", "1500", "--output", "raw"}
-        << int(kEcho) << 4 << QByteArray("xx") << QByteArray("Timed out after 2 of 5 rounds.\n");
+        << int(kEcho) << 4 << QByteArray("xx") << QByteArray("wirevane: time-out after 2 of 5 rounds of --every\n");
     QTest::newRow("count without every") << QStringList{"--count", "3"} << int(kNone) << 2 << QByteArray()
                                          << QByteArray("give --every too");
     QTest::newRow("unreadable file") << QStringList{"--send", "a", "--send-file", "FILES/missing.bin"} << int(kNone)
@@ -409,14 +433,14 @@ void tst_script::commandLines_data()
     QTest::newRow("unwritable save") << QStringList{"--save", "FILES"} << int(kNone) << 5 << QByteArray()
                                      << QByteArray("Is a directory");
     QTest::newRow("refused port") << QStringList{"--send", "a"} << int(kRefusing) << 3 << QByteArray()
-                                  << QByteArray("Internal error: Calling connect(): Connection refused (10061)\n");
+                                  << QByteArray("wirevane: cannot connect to 127.0.0.1 port <port>: Connection refused\n");
     QTest::newRow("silent host, time-out") << QStringList{"--timeout", "700"} << int(kSilent) << 3 << QByteArray()
-                                           << QByteArray("Internal error: ConnectToHost(): Connection timed out (10060)\n");
+                                           << QByteArray("wirevane: cannot connect to 127.0.0.1 port <port>: Connection timed out\n");
     QTest::newRow("time-out while a send waits")
         << QStringList{"--send-file", "/dev/zero", "--timeout", "500"} << int(kNotReading) << 4 << QByteArray()
-        << QByteArray("Internal error: send(): Connection timed out (10060)\n");
+        << QByteArray("wirevane: time-out (500 ms) while sending to 127.0.0.1 port <port>\n");
     QTest::newRow("peer that resets") << QStringList{"--send", "hello", "--wait", "5000"} << int(kResetting) << 4
-                                      << QByteArray() << QByteArray("Connection reset by peer (10054)");
+                                      << QByteArray() << QByteArray("wirevane: connection reset by 127.0.0.1 port <port> after 0 bytes\n");
 }
 
 void tst_script::commandLines()
@@ -460,9 +484,24 @@ void tst_script::commandLines()
         QVERIFY(silent->IsValid());
         port = silent->port;
         break;
+    case kTwoReplies:
+        // A second reply long after the first: a capture waits for it.
+        own = std::make_unique<OwnPeer>([](Fd &connection) {
+            SendAll(connection.Get(), QByteArray("first"));
+            QThread::msleep(1500);
+            SendAll(connection.Get(), QByteArray("later"));
+            char byte;
+            (void)::recv(connection.Get(), &byte, 1, 0);  // until the program goes
+        });
+        port = own->port;
+        break;
+    case kGiven:
+        break;
     }
     arguments.replaceInStrings(QStringLiteral("FILES"), m_files.path());
-    arguments << QStringLiteral("127.0.0.1") << QString::number(port);
+    if (Peer(peer) != kGiven)
+        arguments << QStringLiteral("127.0.0.1") << QString::number(port);
+    err.replace("<port>", QByteArray::number(port));
     const Outcome outcome = Run(arguments);
 
     QVERIFY2(outcome.err.contains(err), outcome.err.constData());
@@ -491,8 +530,8 @@ void tst_script::echoSendsInOrder()
     const QByteArray expected = QByteArray("a\r\nBCD") + file + "from stdin";
     QVERIFY2(outcome.out == expected, Difference(outcome.out, expected).constData());
     QStringList sent = QString::fromLatin1(outcome.err).split(QLatin1Char('\n'));
-    sent = sent.filter(QRegularExpression(QStringLiteral("^Sent: ")));
-    QCOMPARE(sent, QStringList({"Sent: 3 Bytes OK!", "Sent: 3 Bytes OK!", "Sent: 300000 Bytes OK!", "Sent: 10 Bytes OK!"}));
+    sent = sent.filter(QRegularExpression(QStringLiteral("^Sent ")));
+    QCOMPARE(sent, QStringList({"Sent 3 bytes", "Sent 3 bytes", "Sent 300000 bytes", "Sent 10 bytes"}));
 
     // --save takes the raw bytes instead of standard output.
     const QString saved = m_files.filePath(QStringLiteral("reply.bin"));
@@ -511,10 +550,12 @@ void tst_script::logLinesAndTimestamps()
         Run({"--send", "hi", "--timestamps", "--expect", "6869", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(outcome.exitCode, 0);
     const QStringList lines = QString::fromLatin1(outcome.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), 4);
     const QRegularExpression stamped(QStringLiteral("^(\\d+\\.\\d{3}) (.*)$"));
     double last = 0;
-    const QStringList words{"Connected successfully!", "Sent: 2 Bytes OK!", "Recv: 2 Bytes OK!"};
+    const QStringList words{QStringLiteral("Connected to 127.0.0.1 port %1 (IPv4)").arg(m_echo.port), "Sent 2 bytes",
+                            "Received 2 bytes in 1 packet",
+                            "Ended: the expected bytes came; sent 2 bytes, received 2 bytes in 1 packet"};
     for (int i = 0; i < lines.size(); ++i) {
         const QRegularExpressionMatch match = stamped.match(lines[i]);
         QVERIFY2(match.hasMatch(), qPrintable(lines[i]));
@@ -532,7 +573,7 @@ void tst_script::rounds()
                                  "--wait", "2000", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.out, QByteArray("xyxyxy"));
-    QCOMPARE(outcome.err.count("Sent: 1 Bytes OK!"), 6);
+    QCOMPARE(outcome.err.count("Sent 1 byte\n"), 6);
 
     // A peer that goes while rounds are still to go: its close alone may be
     // a half-close, but the send that it then resets is a lost connection.
@@ -543,8 +584,10 @@ void tst_script::rounds()
     });
     const Outcome lost = Run({"--send", "x", "--every", "200", "127.0.0.1", QString::number(closing.port)});
     QCOMPARE(lost.exitCode, 4);
-    QVERIFY2(lost.err.contains("Lost connection to host!\n"), lost.err.constData());
-    QVERIFY2(lost.err.endsWith("Internal error: send(): Connection reset by peer (10054)\n"), lost.err.constData());
+    QVERIFY2(lost.err.contains(QStringLiteral("wirevane: connection reset by 127.0.0.1 port %1 after 0 bytes\n")
+                                   .arg(closing.port)
+                                   .toLatin1()),
+             lost.err.constData());
 }
 
 void tst_script::httpGet()
@@ -563,7 +606,7 @@ void tst_script::httpGet()
     QCOMPARE(outcome.exitCode, 0);
     QVERIFY2(outcome.out.startsWith("HTTP/1."), outcome.out.constData());
     QVERIFY(outcome.out.endsWith("<p>wirevane</p>\n"));
-    QVERIFY2(outcome.err.endsWith("Lost connection to host!\n"), outcome.err.constData());
+    QVERIFY2(outcome.err.contains("Ended: the server closed the connection;"), outcome.err.constData());
 }
 
 void tst_script::redisPing()
@@ -681,11 +724,11 @@ void tst_script::interruptedWhileWaiting()
     program.start(QStringLiteral(WIREVANE_EXECUTABLE), {"--until-close", "127.0.0.1", QString::number(peer.port)});
     QVERIFY(program.waitForStarted(5000));
     QByteArray err;
-    for (int i = 0; i < 100 && !err.contains("Recv: 3 Bytes OK!"); ++i) {
+    for (int i = 0; i < 100 && !err.contains("Received 3 bytes"); ++i) {
         program.waitForReadyRead(100);
         err += program.readAllStandardError();
     }
-    QVERIFY2(err.contains("Recv: 3 Bytes OK!"), err.constData());
+    QVERIFY2(err.contains("Received 3 bytes"), err.constData());
     ::kill(pid_t(program.processId()), signal);
     QVERIFY(program.waitForFinished(5000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -715,8 +758,10 @@ void tst_script::untilCloseWhileStandardInputIsOpen()
     QVERIFY2(ended, "it went on waiting for standard input after the peer closed");
     QCOMPARE(program.exitCode(), 0);
     QCOMPARE(program.readAllStandardOutput(), QByteArray("2B504F4E470D0A\n"));
-    QCOMPARE(program.readAllStandardError(),
-             QByteArray("Connected successfully!\nRecv: 7 Bytes OK!\nLost connection to host!\nSent: 6 Bytes OK!\n"));
+    const QByteArray err = program.readAllStandardError();
+    QVERIFY2(err.contains("Sent 6 bytes\n") && err.contains("Received 7 bytes in 1 packet\n") &&
+                 err.endsWith("Ended: the server closed the connection; sent 6 bytes, received 7 bytes in 1 packet\n"),
+             err.constData());
 }
 
 void tst_script::saveOntoAFileItSends_data()
@@ -884,7 +929,7 @@ void tst_script::halfClosedPeerGetsEverySend()
         outcome = Run({"--send", "round", "--every", "300", "--count", "3", "127.0.0.1", QString::number(peer.port)});
     }
     QCOMPARE(outcome.exitCode, 0);
-    QCOMPARE(outcome.err.count("Sent: 5 Bytes OK!"), 3);
+    QCOMPARE(outcome.err.count("Sent 5 bytes\n"), 3);
     QCOMPARE(got, QByteArray("roundroundround"));
 }
 
@@ -918,11 +963,15 @@ void tst_script::logAndDataInOrderOnOneDescriptor()
 {
     // `2>&1`: each line comes where it happened, before the data it tells of.
     Child child;
-    QVERIFY(child.Start({"--send", "hello", "127.0.0.1", QString::number(m_echo.port)}, Child::kPipe, Child::kPipe,
-                        Child::kAsOutput));
+    QVERIFY(child.Start({"--verbose", "--send", "hello", "127.0.0.1", QString::number(m_echo.port)}, Child::kPipe,
+                        Child::kPipe, Child::kAsOutput));
     const Outcome outcome = child.Finish();
     QCOMPARE(outcome.exitCode, 0);
-    QCOMPARE(outcome.out, QByteArray("Connected successfully!\nSent: 5 Bytes OK!\nRecv: 5 Bytes OK!\n68656C6C6F\n"));
+    QCOMPARE(outcome.out, QStringLiteral("Connected to 127.0.0.1 port %1 (IPv4)\nSent 5 bytes\nReceived 5 bytes\n"
+                                         "68656C6C6F\nEnded: nothing arrived for 1000 ms; sent 5 bytes, received 5 "
+                                         "bytes in 1 packet\n")
+                              .arg(m_echo.port)
+                              .toLatin1());
 }
 
 void tst_script::stoppedReader_data()
@@ -988,6 +1037,51 @@ void tst_script::timeoutWhileAFifoOpens()
     QCOMPARE(outcome.exitCode, 5);
     QVERIFY2(outcome.err.contains("nobody.fifo: not opened before the time-out"), outcome.err.constData());
     QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
+}
+
+void tst_script::halfCloseGetsTheAnswerAtEndOfInput()
+{
+    // wc answers once its input has ended, as many request/response tools do.
+    Server counting;
+    QVERIFY(counting.Start(Required("socat"),
+                           {QStringLiteral("TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr,fork"), QStringLiteral("EXEC:wc -c")}));
+    const Outcome outcome = Run({"--send", "hello", "--half-close", "--until-close", "--timeout", "20000", "--output",
+                                 "raw", "127.0.0.1", QString::number(counting.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, QByteArray("5\n"));
+    QVERIFY2(outcome.err.contains("Sent the end of the data (FIN)\n"), outcome.err.constData());
+}
+
+void tst_script::saveAndOutputTogether()
+{
+    // The file gets the raw bytes, standard output the form asked for.
+    const QString saved = m_files.filePath(QStringLiteral("both.bin"));
+    const Outcome outcome =
+        Run({"--send", "hi", "--save", saved, "--output", "hex", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, QByteArray("6869\n"));
+    QCOMPARE(FileBytes(saved), QByteArray("hi"));
+}
+
+void tst_script::floodLogsABurstLine()
+{
+    // A chunk every few milliseconds for a second and a half: a line per
+    // tenth of a second at most, not one per chunk, and every byte counted.
+    OwnPeer peer([](Fd &connection) {
+        for (int i = 0; i < 300; ++i) {
+            SendAll(connection.Get(), QByteArray(1000, 'x'));
+            QThread::msleep(5);
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome outcome = Run({"--until-close", "--output", "raw", "127.0.0.1", QString::number(peer.port)});
+    const qint64 elapsedMs = clock.elapsed();
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out.size(), 300000);
+    const qsizetype lines = outcome.err.count("\nReceived ");
+    QVERIFY2(lines >= 2 && lines <= elapsedMs / 100 + 1, outcome.err.constData());
+    QVERIFY2(outcome.err.contains("received 300000 bytes in "), outcome.err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_script)

@@ -5,6 +5,7 @@
 #include "script/ScriptRun.h"
 #include "script/StandardDescriptors.h"
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,14 @@ int main(int argc, char *argv[])
     // HOST PORT: no window, no display, no settings store.
     if (bScriptMode)
         return RunScriptMode(argc, argv);
+    // Qt would abort with advice to reinstall; the mode that needs no
+    // display is the likelier wish.
+    if (DisplayMissing(argc, argv)) {
+        std::fputs("wirevane: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window cannot "
+                   "open; 'wirevane HOST PORT' runs without one.\n",
+                   stderr);
+        return 1;
+    }
     TApplication application(argc, argv);
     std::unique_ptr<TfrmMain> frmMain;
     try {

@@ -1,12 +1,14 @@
 #include "script/ScriptOptions.h"
 
-#include "base/Exception.h"
 #include "codec/Rijndael_alg_fst.h"
 
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <arpa/inet.h>
+#include <netdb.h>
 
 namespace {
 constexpr ScriptOptionSpec kSpecs[] = {
@@ -18,11 +20,14 @@ constexpr ScriptOptionSpec kSpecs[] = {
     {"wait", nullptr, "MS", "Ends once nothing has arrived for MS ms after the last send (default 1000; 0: right after the sends)."},
     {"until-close", nullptr, nullptr, "Ends when the server closes the connection."},
     {"timeout", nullptr, "MS", "Ends the whole run, connect included, after MS ms."},
-    {"expect", nullptr, "HEX", "Ends as soon as these bytes have arrived; exit code 1 when they did not."},
+    {"expect", nullptr, "HEX", "Ends as soon as these bytes (and those of every other --expect) have arrived; exit code 1 when they did not."},
+    {"expect-text", nullptr, "TEXT", "As --expect, with the bytes of TEXT as --send takes them."},
+    {"half-close", nullptr, nullptr, "Shuts the sending side (FIN) once the sends are done, for servers that answer at the end of their input."},
     {"output", nullptr, "FORMAT", "What standard output shows of the received bytes: hex (default), raw, or dump (as hexdump -Cv)."},
-    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE (- is standard output), replacing FILE once connected."},
-    {"quiet", "q", nullptr, "Writes no log lines to standard error."},
-    {"timestamps", nullptr, nullptr, "Starts each log line with the milliseconds since the connect began."},
+    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE (- is standard output), replacing FILE once connected; with --output, standard output shows them too."},
+    {"quiet", "q", nullptr, "Writes no log lines to standard error, only errors."},
+    {"verbose", nullptr, nullptr, "Logs every received chunk, not one line per burst."},
+    {"timestamps", nullptr, nullptr, "Starts each log line, and each line of hex or dump output, with the milliseconds since the connect began."},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -52,15 +57,26 @@ std::optional<qint64> Number(const QByteArray &text, qint64 min, qint64 max)
 
 std::span<const ScriptOptionSpec> ScriptOptionSpecs() { return kSpecs; }
 
-QByteArray DecodeHexArgument(const QByteArray &text)
+std::optional<QByteArray> DecodeHexArgument(const QByteArray &text, QByteArray *pError)
 {
-    // Blanks that stand between pairs go; one inside a pair stays, so that
-    // the codec names that pair.
+    // Blanks that stand between pairs go; one inside a pair is wrong.
     QByteArray digits;
     digits.reserve(text.size());
-    for (char c : text)
-        if (!IsBlank(c) || digits.size() % 2 != 0)
-            digits += c;
+    const auto wrong = [&](const QByteArray &why) {
+        const QByteArray shown = text.size() > 40 ? text.left(37) + "..." : text;
+        *pError = "\"" + shown + "\" is not hex (" + why + ")";
+        return std::nullopt;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (IsBlank(c) && digits.size() % 2 == 0)
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return wrong("at byte " + QByteArray::number(i + 1));
+        digits += c;
+    }
+    if (digits.size() % 2 != 0)
+        return wrong("an odd number of digits");
     unsigned int uiLen = unsigned(digits.size());
     const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(digits.constData(), uiLen));
     return QByteArray(bytes.get(), qsizetype(uiLen));
@@ -98,7 +114,7 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             if ((bLong && name == s.name) || (!bLong && s.shortName && name == s.shortName))
                 known = &s;
         if (!known)
-            return fail("Option '" + name + "' does not go with HOST PORT.");
+            return fail("Option '" + argument + "' does not go with HOST PORT.");
         const QByteArray shown = (bLong ? "--" : "-") + name;
         if (known->valueName && !value) {
             if (i + 1 >= arguments.size())
@@ -114,11 +130,21 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             return std::nullopt;
         };
         const QByteArray option = known->name;
-        try {
+        const auto hex = [&]() -> std::optional<QByteArray> {
+            QByteArray why;
+            std::optional<QByteArray> bytes = DecodeHexArgument(*value, &why);
+            if (!bytes)
+                *pError = shown + ": " + why + ".";
+            return bytes;
+        };
+        {
             if (option == "send") {
                 options.items.append({SendKind::Text, *value});
             } else if (option == "send-hex") {
-                options.items.append({SendKind::Hex, DecodeHexArgument(*value)});
+                const std::optional<QByteArray> bytes = hex();
+                if (!bytes)
+                    return std::nullopt;
+                options.items.append({SendKind::Hex, *bytes});
             } else if (option == "send-file") {
                 if (value->isEmpty())
                     return fail("--send-file needs a path, or - for standard input.");
@@ -146,10 +172,17 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
                 if (!ms)
                     return fail("--timeout takes milliseconds from 1 to 2147483647, not '" + *value + "'.");
                 options.timeoutMs = *ms;
-            } else if (option == "expect") {
-                options.expect = DecodeHexArgument(*value);
-                if (options.expect->isEmpty())
-                    return fail("--expect needs at least one byte.");
+            } else if (option == "expect" || option == "expect-text") {
+                const std::optional<QByteArray> bytes = option == "expect" ? hex() : *value;
+                if (!bytes)
+                    return std::nullopt;
+                if (bytes->isEmpty())
+                    return fail(shown + " needs at least one byte.");
+                options.expects.append(*bytes);
+            } else if (option == "half-close") {
+                options.halfClose = true;
+            } else if (option == "verbose") {
+                options.verbose = true;
             } else if (option == "output") {
                 if (*value == "hex")
                     options.output = OutputFormat::Hex;
@@ -171,8 +204,6 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             } else if (option == "timestamps") {
                 options.timestamps = true;
             }
-        } catch (const Exception &error) {
-            return fail(error.what());
         }
     }
 
@@ -185,17 +216,20 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
     options.host = positional[0];
     if (options.host.isEmpty() || options.host.contains('\0'))
         return fail("HOST is empty.");
-    const std::optional<qint64> port = Number(positional[1], 1, 65535);
+    std::optional<qint64> port = Number(positional[1], 1, 65535);
+    // Or a service's name, as /etc/services gives it (http, smtp).
+    if (const servent *service = port || positional[1].isEmpty() ? nullptr : ::getservbyname(positional[1].constData(), "tcp"))
+        port = ntohs(uint16_t(service->s_port));
     if (!port)
-        return fail("PORT is a number from 1 to 65535, not '" + positional[1] + "'.");
+        return fail("PORT is a number from 1 to 65535 or a service's name, not '" + positional[1] + "'.");
     options.port = int32_t(*port);
     if (options.count > 0 && options.everyMs == 0)
         return fail("--count repeats the rounds of --every; give --every too.");
-    if (options.outputGiven && !options.savePath.isEmpty())
-        return fail("--save writes the raw bytes to its file; --output does not go with it.");
     if (bSaveToOutput && options.outputGiven)
         return fail("--save - writes the raw bytes to standard output; --output does not go with it.");
-    if (!options.savePath.isEmpty() || bSaveToOutput)
+    if (bSaveToOutput)
         options.output = OutputFormat::Raw;
+    if (options.quiet && options.verbose)
+        return fail("--quiet and --verbose do not go together.");
     return options;
 }

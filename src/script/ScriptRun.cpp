@@ -8,19 +8,23 @@
 #include "script/SaveFile.h"
 #include "script/ScriptOutput.h"
 #include "script/ScriptSignals.h"
+#include "script/ScriptWords.h"
+#include "script/SendFiles.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -30,44 +34,32 @@
 
 namespace {
 namespace sig = script_signals;
+namespace words = script_words;
 
-// A descriptor opened here is closed on every way out; standard input is
-// only borrowed.
-struct FileGuard {
-    int fd = -1;
-    bool owned = false;
-    FileGuard() = default;
-    FileGuard(const FileGuard &) = delete;
-    FileGuard &operator=(const FileGuard &) = delete;
-    ~FileGuard()
-    {
-        if (owned && fd >= 0)
-            ::close(fd);
-    }
-};
-
-struct SendFile {
-    QByteArray path;
-    FileGuard file;
-    off_t start = -1;   // where each round reads from; -1: only once
-    bool regular = false;
-};
+std::vector<std::string> ToStrings(const QList<QByteArray> &list)
+{
+    std::vector<std::string> strings;
+    for (const QByteArray &bytes : list)
+        strings.push_back(bytes.toStdString());
+    return strings;
+}
 
 class ScriptRun {
 public:
     explicit ScriptRun(ScriptOptions options)
-        : m_options(std::move(options)), m_out(1, sig::GiveUp()), m_log(2, sig::GiveUp()),
-          m_received(m_out, m_options.output)
+        : m_options(std::move(options)), m_out(1, sig::GiveUp()), m_shownOut(1, sig::GiveUp()),
+          m_log(2, sig::GiveUp()),
+          m_received(m_out, m_options.savePath.isEmpty() ? m_options.output : OutputFormat::Raw),
+          m_shown(m_shownOut, m_options.output), m_expect(ToStrings(m_options.expects))
     {
     }
     int Exec();
 
 private:
-    enum class End { None, Interrupted, TimedOut, Quiet, Expected, Closed, Failed, Output };
+    using End = script_words::End;
 
     bool OpenFiles();
     bool OpenSave();
-    bool CheckOutputIsNotSent();
     bool Connect();
     void SendRounds();
     bool SendOne(const SendItem &item, SendFile *pFile);
@@ -78,43 +70,55 @@ private:
     int ExitCode() const;
 
     void OnReceived(const char *pData, int32_t iLen);
+    void EndBurst();
     void OnSignals();
     // The first reason to end is kept; a stop signal and a failure win over
     // the rest. A send or a wait in progress ends at once.
     void Stop(End why);
-    void OutputFailed();
+    void OutputFailed(const Sink &sink);
     bool Stopped() const { return m_end != End::None; }
     // Runs the event loop until Stop, or for ms milliseconds (-1: no bound).
     void Await(int ms);
-    void Log(const QByteArray &line);
-    void FileError(const QByteArray &what, int iErrno, const char *timedOut = "not written before the time-out");
+    // A line of the log: not with --quiet. An error: always, after the
+    // program's name.
+    void Log(const std::string &line);
+    void Error(const std::string &text);
+    void FileError(const std::string &what, int iErrno, const char *timedOut = "not written before the time-out");
     void ScheduleFlush();
+    bool ShowsOnOutput() const { return m_options.savePath.isEmpty() || m_options.outputGiven; }
 
     ScriptOptions m_options;
-    Sink m_out;
+    Sink m_out;       // the received bytes: standard output, or --save's file
+    Sink m_shownOut;  // standard output beside --save, with --output
     Sink m_log;
     SaveFile m_save;
     ReceivedWriter m_received;
+    ReceivedWriter m_shown;
+    ExpectWatch m_expect;
     std::vector<std::unique_ptr<SendFile>> m_files;
     std::unique_ptr<char[]> m_slice;
 
-    QElapsedTimer m_clock;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::unique_ptr<QSocketNotifier> m_signals;
     QTimer m_flush;
     QTimer m_quiet;
+    QTimer m_burst;
     QEventLoop *m_pLoop = nullptr;
 
     int32_t m_socket = -1;
+    std::string m_peer;
     std::unique_ptr<thrSocketRecv> m_pRecvThread;
     End m_end = End::None;
     bool m_bSendsDone = false;
-    bool m_bSending = false;
     bool m_bPeerClosed = false;
     bool m_bFinishing = false;
-    bool m_bExpectMet = false;
     bool m_bFileFailed = false;
     qint64 m_rounds = 0;
-    QByteArray m_expectTail;
+    qint64 m_sent = 0;
+    qint64 m_receivedBytes = 0;
+    qint64 m_packets = 0;
+    qint64 m_burstBytes = 0;
+    qint64 m_burstPackets = 0;
 };
 
 constexpr size_t kSliceBytes = size_t(128) << 10;
@@ -122,18 +126,9 @@ constexpr size_t kSliceBytes = size_t(128) << 10;
 // first byte that waits: a flood is written in large pieces, a reply at once
 // to the eye.
 constexpr int kFlushAfterMs = 2;
-
-QByteArray Shown(const QByteArray &path) { return path == "-" ? QByteArray("standard input") : path; }
-
-// A descriptor that no read (or, for output, no write) can succeed on: a
-// closed standard descriptor's stand-in, or one opened the wrong way.
-bool Unusable(int fd, bool bWrite)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_PATH))
-        return true;
-    return (flags & O_ACCMODE) == (bWrite ? O_RDONLY : O_WRONLY);
-}
+// Arrivals within this time of a burst's first one are one line of the log
+// and of hex output: a reply is one line, a flood a line this often at most.
+constexpr int kBurstMs = 100;
 
 bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -147,11 +142,21 @@ int ScriptRun::Exec()
     m_flush.setInterval(kFlushAfterMs);
     QObject::connect(&m_flush, &QTimer::timeout, [this] {
         if (!m_out.Flush())
-            OutputFailed();
+            OutputFailed(m_out);
+        if (!m_shownOut.Flush())
+            OutputFailed(m_shownOut);
         m_log.Flush();
     });
-    m_quiet.setSingleShot(true);
-    QObject::connect(&m_quiet, &QTimer::timeout, [this] { Stop(End::Quiet); });
+    m_quiet.callOnTimeout([this] { Stop(End::Quiet); });
+    m_burst.callOnTimeout([this] { EndBurst(); });
+    for (QTimer *once : {&m_quiet, &m_burst})
+        once->setSingleShot(true);
+    m_burst.setTimerType(Qt::PreciseTimer);
+    m_burst.setInterval(kBurstMs);
+    if (m_options.timestamps) {
+        m_received.SetTimestamps(&m_start);
+        m_shown.SetTimestamps(&m_start);
+    }
 
     // Armed before the files open: a FIFO waits in open() for its other end.
     if (m_options.timeoutMs > 0)
@@ -160,14 +165,14 @@ int ScriptRun::Exec()
         return sig::Stopped() ? 128 + sig::Stopped() : m_bFileFailed ? kExitFile : kExitUsage;
     WSADATA data;
     WSAStartup(MAKEWORD(1, 1), &data);
-    m_clock.start();
+    m_start = std::chrono::steady_clock::now();
     if (!Connect()) {
         m_log.Flush();
         WSACleanup();
         return sig::Stopped() ? 128 + sig::Stopped() : kExitNoConnect;
     }
     if (const int error = m_save.Connected())
-        FileError(m_options.savePath, error);
+        FileError(m_options.savePath.toStdString(), error);
     SendRounds();
     if (!Stopped())
         Listen();
@@ -180,38 +185,16 @@ bool ScriptRun::OpenSave()
 {
     if (m_options.savePath.isEmpty())
         return true;
-    const int error = m_save.Open(m_options.savePath.toStdString());
+    const std::string path = m_options.savePath.toStdString();
+    const int error = m_save.Open(path);
     if (error != 0) {
-        FileError(m_options.savePath, error, "not opened before the time-out");
+        FileError(path, error, "not opened before the time-out");
         return false;
     }
     m_out.SetDescriptor(m_save.Fd());
-    if (const struct stat *existing = m_save.Existing()) {
-        for (const auto &file : m_files) {
-            struct stat sent {};
-            if (::fstat(file->file.fd, &sent) == 0 && SameFile(sent, *existing)) {
-                std::fprintf(stderr, "wirevane: %s is also a file to send; what comes back would overwrite it.\n",
-                             m_options.savePath.constData());
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Standard output that is a file being sent would have what comes back read
-// again and sent again, for ever, as `cat f >> f` would.
-bool ScriptRun::CheckOutputIsNotSent()
-{
-    struct stat out {};
-    if (m_out.Descriptor() != 1 || ::fstat(1, &out) != 0 || !S_ISREG(out.st_mode))
-        return true;
-    for (const auto &file : m_files) {
-        struct stat sent {};
-        if (::fstat(file->file.fd, &sent) == 0 && SameFile(sent, out)) {
-            std::fprintf(stderr, "wirevane: %s: input file is output file\n", Shown(file->path).constData());
-            return false;
-        }
+    if (const struct stat *existing = m_save.Existing(); existing && FindSent(m_files, *existing)) {
+        Error(path + " is also a file to send; what comes back would overwrite it.");
+        return false;
     }
     return true;
 }
@@ -222,45 +205,36 @@ bool ScriptRun::OpenFiles()
         if (item.kind != SendKind::File)
             continue;
         auto file = std::make_unique<SendFile>();
-        file->path = item.bytes;
-        if (item.bytes == "-") {
-            file->file.fd = 0;
-            if (Unusable(0, false)) {
-                FileError(Shown(item.bytes), EBADF);
-                return false;
-            }
-        } else {
-            // A FIFO waits here for its writer; SIGINT ends the wait.
-            file->file.fd = ::open(item.bytes.constData(), O_RDONLY | O_CLOEXEC);
-            file->file.owned = true;
-        }
-        struct stat st {};
-        if (file->file.fd < 0 || ::fstat(file->file.fd, &st) != 0) {
-            FileError(item.bytes, errno, "not opened before the time-out");
+        const int error = OpenSendFile(item.bytes.toStdString(), m_options.everyMs > 0, file.get());
+        if (error < 0)
+            Error(Shown(file->path) + " cannot be read again from its start for each round of --every.");
+        else if (error > 0)
+            FileError(Shown(file->path), error, "not opened before the time-out");
+        if (error != 0)
             return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            FileError(item.bytes, EISDIR);
-            return false;
-        }
-        file->regular = S_ISREG(st.st_mode);
-        file->start = file->regular ? ::lseek(file->file.fd, 0, SEEK_CUR) : -1;
-        if (m_options.everyMs > 0 && file->start < 0) {
-            std::fprintf(stderr, "wirevane: %s cannot be read again from its start for each round of --every.\n",
-                         Shown(item.bytes).constData());
-            return false;
-        }
         m_files.push_back(std::move(file));
     }
-    if (!OpenSave() || !CheckOutputIsNotSent())
+    if (!OpenSave())
         return false;
-    if (m_out.Descriptor() == 1 && Unusable(1, true)) {
-        FileError("standard output", EBADF);
-        return false;
+    if (ShowsOnOutput()) {
+        // Standard output that is a file being sent would have what comes
+        // back read again and sent again, for ever, as `cat f >> f` would.
+        struct stat out {};
+        const SendFile *same = ::fstat(1, &out) == 0 && S_ISREG(out.st_mode) ? FindSent(m_files, out) : nullptr;
+        if (same) {
+            Error(Shown(same->path) + ": input file is output file");
+            return false;
+        }
+        if (Unusable(1, true)) {
+            FileError("standard output", EBADF);
+            return false;
+        }
     }
     struct stat out {}, err {};
     if (::fstat(m_out.Descriptor(), &out) == 0 && ::fstat(2, &err) == 0 && SameFile(out, err))
         Sink::Interleave(m_out, m_log);
+    else if (!m_options.savePath.isEmpty() && ::fstat(1, &out) == 0 && SameFile(out, err))
+        Sink::Interleave(m_shownOut, m_log);
     if (!m_files.empty())
         m_slice.reset(new char[kSliceBytes]);
     return true;
@@ -268,17 +242,20 @@ bool ScriptRun::OpenFiles()
 
 bool ScriptRun::Connect()
 {
+    const std::string host = m_options.host.toStdString();
     try {
         m_socket = ConnectToHost(m_options.host.constData(), m_options.port, false);
     } catch (const EAbort &error) {
-        // The connector's own words; a cancel by the time-out reads as what it is.
-        if (sig::TimedOut() && !sig::Stopped())
-            Log(LogInternalError("ConnectToHost()", WSAETIMEDOUT));
-        else
-            Log(QByteArray("Internal error: ") + error.what());
+        // A cancel by the time-out reads as what it is.
+        const bool bTimedOut = sig::TimedOut() && !sig::Stopped();
+        if (!sig::Stopped())
+            Error(words::CannotConnect(bTimedOut ? SocketErrorText("connect", WSAETIMEDOUT) : error.what(), host,
+                                       m_options.port));
         return false;
     }
-    Log(LogConnected());
+    std::string family;
+    m_peer = words::Peer(m_socket, &family);
+    Log("Connected to " + m_peer + " (" + family + ")");
     m_pRecvThread = std::make_unique<thrSocketRecv>(true);
     m_pRecvThread->SetSocketAndCallback(m_socket, [this](const char *pData, int32_t iLen) { OnReceived(pData, iLen); });
     // The signals go to this thread, whose writes they are to interrupt.
@@ -302,10 +279,9 @@ void ScriptRun::SendRounds()
         for (qsizetype i = 0; i < m_options.items.size() && !Stopped(); ++i) {
             const SendItem &item = m_options.items[i];
             SendFile *pFile = item.kind == SendKind::File ? m_files[fileIndex++].get() : nullptr;
-            m_bSending = true;
-            const bool bSent = SendOne(item, pFile);
-            m_bSending = false;
-            if (!bSent)
+            // What came before a request is not its reply.
+            EndBurst();
+            if (!SendOne(item, pFile))
                 break;
         }
         if (Stopped())
@@ -315,9 +291,13 @@ void ScriptRun::SendRounds()
     m_bSendsDone = !Stopped();
     // The bound came before the rounds asked for had all gone.
     if (!m_bSendsDone && m_options.count > 0 && sig::TimedOut() && !sig::Stopped()) {
-        Log("Timed out after " + QByteArray::number(m_rounds) + " of " + QByteArray::number(m_options.count) +
-            " rounds.");
+        Error("time-out after " + std::to_string(m_rounds) + " of " + std::to_string(m_options.count) +
+              " rounds of --every");
         Stop(End::Failed);
+    }
+    if (m_bSendsDone && m_options.halfClose && !m_bPeerClosed) {
+        ::shutdown(m_socket, SHUT_WR);
+        Log("Sent the end of the data (FIN)");
     }
 }
 
@@ -327,14 +307,10 @@ bool ScriptRun::SendOne(const SendItem &item, SendFile *pFile)
         return SendStream(*pFile);
     // A send of no bytes would fail as the window's does; here it is an
     // empty item of the list, and nothing goes out.
-    if (item.bytes.isEmpty()) {
-        Log(LogSent(0));
-        return true;
-    }
-    const qint64 sent = SendAll(m_socket, item.bytes.constData(), item.bytes.size());
-    if (sent < 1)
+    if (!item.bytes.isEmpty() && SendAll(m_socket, item.bytes.constData(), item.bytes.size()) < 1)
         return SendFailed();
-    Log(LogSent(sent));
+    m_sent += item.bytes.size();
+    Log("Sent " + words::Bytes(item.bytes.size()));
     return true;
 }
 
@@ -343,30 +319,34 @@ bool ScriptRun::SendOne(const SendItem &item, SendFile *pFile)
 bool ScriptRun::SendFailed()
 {
     const int iError = WSAGetLastError();
-    if (m_end == End::None || m_end == End::TimedOut) {
-        Log(m_end == End::TimedOut ? LogInternalError("send()", WSAETIMEDOUT) : LogInternalError("send()", iError));
+    if (m_end == End::TimedOut)
+        Error("time-out (" + std::to_string(m_options.timeoutMs) + " ms) while sending to " + m_peer);
+    else if (m_end == End::None && iError == WSAECONNRESET)
+        Error("connection reset by " + m_peer + " after " + words::Bytes(m_receivedBytes));
+    else if (m_end == End::None)
+        Error("cannot send to " + m_peer + ": " + words::Description(iError));
+    if (m_end == End::None || m_end == End::TimedOut)
         Stop(End::Failed);
-    }
     return false;
 }
 
 bool ScriptRun::SendStream(SendFile &file)
 {
-    if (file.start >= 0 && ::lseek(file.file.fd, file.start, SEEK_SET) < 0) {
-        FileError(file.path, errno);
+    if (file.start >= 0 && ::lseek(file.fd, file.start, SEEK_SET) < 0) {
+        FileError(Shown(file.path), errno);
         return false;
     }
     qint64 total = 0;
     const auto cut = [&] {
         // An end as asked (a close, the expected bytes) says what went.
         if (total > 0 && (m_end == End::Closed || m_end == End::Expected))
-            Log(LogSent(total));
+            Log("Sent " + words::Bytes(total));
         return SendFailed();
     };
     for (;;) {
         if (!file.regular) {
             // A pipe or a terminal: replies are written out while it is quiet.
-            QSocketNotifier readable(file.file.fd, QSocketNotifier::Read);
+            QSocketNotifier readable(file.fd, QSocketNotifier::Read);
             QEventLoop loop;
             QObject::connect(&readable, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
             m_pLoop = &loop;
@@ -376,7 +356,7 @@ bool ScriptRun::SendStream(SendFile &file)
         }
         if (Stopped())
             return cut();
-        const ssize_t n = ::read(file.file.fd, m_slice.get(), kSliceBytes);
+        const ssize_t n = ::read(file.fd, m_slice.get(), kSliceBytes);
         if (n == 0)
             break;
         if (n < 0) {
@@ -388,10 +368,11 @@ bool ScriptRun::SendStream(SendFile &file)
         if (SendAll(m_socket, m_slice.get(), n) < 1)
             return cut();
         total += n;
+        m_sent += n;
         // Replies, signals and the time-out are seen between slices too.
         QCoreApplication::processEvents();
     }
-    Log(LogSent(total));
+    Log("Sent " + words::Bytes(total));
     return true;
 }
 
@@ -402,7 +383,9 @@ void ScriptRun::Listen()
         Stop(End::Closed);
         return;
     }
-    const int quietMs = m_options.untilClose && !m_options.waitGiven ? -1 : m_options.waitMs;
+    // --until-close, or a --timeout alone, listens for the whole time.
+    const bool bNoSilenceRule = (m_options.untilClose || m_options.timeoutMs > 0) && !m_options.waitGiven;
+    const int quietMs = bNoSilenceRule ? -1 : m_options.waitMs;
     if (quietMs == 0)
         return;
     if (quietMs > 0) {
@@ -457,43 +440,56 @@ void ScriptRun::OnReceived(const char *pData, int32_t iLen)
     if (m_bFinishing || Stopped())
         return;
     if (iLen <= 0) {
-        Log(LogConnectionEnd(iLen));
         // A failed read (a reset) ends the run as a lost connection. A close
         // is the end asked for once the sends are done, or at once with
         // --until-close; before then the peer may still read (it shut down
         // only its sending side), so the sends go on.
         m_bPeerClosed = iLen == 0;
-        if (iLen < 0)
+        if (iLen < 0) {
+            const int iError = WSAGetLastError();
+            EndBurst();
+            Error(iError == WSAECONNRESET
+                      ? "connection reset by " + m_peer + " after " + words::Bytes(m_receivedBytes)
+                      : "connection to " + m_peer + " failed: " + words::Description(iError));
             Stop(End::Failed);
-        else if (m_bSendsDone || m_options.untilClose)
+        } else if (m_bSendsDone || m_options.untilClose) {
             Stop(End::Closed);
+        }
         return;
     }
-    if (!m_options.quiet)
-        Log(LogRecv(iLen));
+    if (m_options.verbose)
+        Log("Received " + words::Bytes(iLen));
+    if (m_burstPackets++ == 0)
+        m_burst.start();
+    m_burstBytes += iLen;
+    m_receivedBytes += iLen;
+    ++m_packets;
     if (!m_received.Write(pData, size_t(iLen))) {
-        OutputFailed();
+        OutputFailed(m_out);
+        return;
+    }
+    if (ShowsOnOutput() && !m_options.savePath.isEmpty() && !m_shown.Write(pData, size_t(iLen))) {
+        OutputFailed(m_shownOut);
         return;
     }
     ScheduleFlush();
     if (m_quiet.isActive())
         m_quiet.start();
-    if (m_options.expect) {
-        const QByteArray &expect = *m_options.expect;
-        const QByteArrayView chunk(pData, iLen);
-        const qsizetype keep = expect.size() - 1;
-        // The bytes may straddle chunks: the end of the last ones is kept.
-        QByteArray edge = m_expectTail;
-        edge.append(chunk.first(std::min<qsizetype>(iLen, keep)));
-        if (edge.contains(expect) || chunk.contains(expect)) {
-            m_bExpectMet = true;
-            Stop(End::Expected);
-            return;
-        }
-        edge = m_expectTail;
-        edge.append(chunk.last(std::min<qsizetype>(iLen, keep)));
-        m_expectTail = edge.right(keep);
-    }
+    if (m_expect.Any() && m_expect.Feed(pData, size_t(iLen)))
+        Stop(End::Expected);
+}
+
+void ScriptRun::EndBurst()
+{
+    m_burst.stop();
+    if (m_burstPackets == 0)
+        return;
+    m_received.EndLine();
+    m_shown.EndLine();
+    if (!m_options.verbose)
+        Log("Received " + words::Bytes(m_burstBytes) + " in " + words::Packets(m_burstPackets));
+    m_burstBytes = m_burstPackets = 0;
+    ScheduleFlush();
 }
 
 void ScriptRun::Teardown()
@@ -506,11 +502,16 @@ void ScriptRun::Teardown()
     if (m_socket > 0)
         closesocket(std::exchange(m_socket, -1));
     m_flush.stop();
+    EndBurst();
     if (!m_received.Finish())
-        OutputFailed();
+        OutputFailed(m_out);
+    if (!m_shown.Finish())
+        OutputFailed(m_shownOut);
+    Log(words::Ended(words::Why(m_end, m_options.timeoutMs, m_options.waitMs, sig::Stopped()), m_sent,
+                     m_receivedBytes, m_packets));
     m_log.Flush();
     if (const int error = m_save.Commit())
-        FileError(m_options.savePath, error);
+        FileError(m_options.savePath.toStdString(), error);
 }
 
 int ScriptRun::ExitCode() const
@@ -521,40 +522,46 @@ int ScriptRun::ExitCode() const
         return kExitFile;
     if (m_end == End::Failed)
         return kExitConnectionLost;
-    if (m_options.expect && !m_bExpectMet)
+    if (m_expect.Any() && !m_expect.AllMet())
         return kExitNotExpected;
     return kExitOk;
 }
 
-void ScriptRun::Log(const QByteArray &line)
+void ScriptRun::Log(const std::string &line)
 {
     if (m_options.quiet)
         return;
     if (m_options.timestamps) {
         char stamp[32];
-        const double ms = m_clock.isValid() ? double(m_clock.nsecsElapsed()) / 1e6 : 0.0;
-        m_log.Put(stamp, size_t(std::snprintf(stamp, sizeof stamp, "%.3f ", ms)));
+        m_log.Put(stamp, FormatStamp(stamp, m_start));
     }
-    m_log.Put(line.constData(), size_t(line.size()));
+    m_log.Put(line.data(), line.size());
     m_log.Put("\n", 1);
     ScheduleFlush();
 }
 
-void ScriptRun::OutputFailed()
+void ScriptRun::Error(const std::string &text)
+{
+    const std::string line = "wirevane: " + text + "\n";
+    m_log.Put(line.data(), line.size());
+    m_log.Flush();
+}
+
+void ScriptRun::OutputFailed(const Sink &sink)
 {
     if (m_end != End::Output && !sig::Stopped())
-        FileError(m_options.savePath.isEmpty() ? QByteArray("standard output") : m_options.savePath, m_out.Error());
+        FileError(&sink == &m_out && !m_options.savePath.isEmpty() ? m_options.savePath.toStdString()
+                                                                     : "standard output",
+                  sink.Error());
     Stop(End::Output);
 }
 
-void ScriptRun::FileError(const QByteArray &what, int iErrno, const char *timedOut)
+void ScriptRun::FileError(const std::string &what, int iErrno, const char *timedOut)
 {
     m_bFileFailed = true;
     if (iErrno == EINTR && sig::Stopped())
         return;
-    m_log.Flush();
-    std::fprintf(stderr, "wirevane: %s: %s\n", what.constData(),
-                 iErrno == EINTR && sig::TimedOut() ? timedOut : std::strerror(iErrno));
+    Error(what + ": " + (iErrno == EINTR && sig::TimedOut() ? timedOut : std::strerror(iErrno)));
 }
 
 void ScriptRun::ScheduleFlush()
@@ -572,7 +579,7 @@ int RunScriptMode(int argc, char **argv)
     QByteArray error;
     std::optional<ScriptOptions> options = ParseScriptArguments(arguments, &error);
     if (!options) {
-        std::fprintf(stderr, "wirevane: %s\nTry 'wirevane --help' for more information.\n", error.constData());
+        std::fprintf(stderr, "wirevane: %s Try 'wirevane --help'.\n", error.constData());
         return kExitUsage;
     }
     // Qt's own dispatcher wakes for a received chunk with fewer system calls.
