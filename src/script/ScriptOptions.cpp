@@ -17,7 +17,7 @@ constexpr ScriptOptionSpec kSpecs[] = {
     {"send-file", nullptr, "PATH", "Sends a file's bytes as they are read; - is standard input."},
     {"every", nullptr, "MS", "Sends the whole list again MS milliseconds after each round."},
     {"count", nullptr, "N", "Stops --every after N rounds."},
-    {"wait", nullptr, "MS", "Ends once nothing has arrived for MS ms after the last send (default 1000; 0: right after the sends)."},
+    {"wait", nullptr, "MS", "Ends once nothing has arrived for MS ms after the last send (default 1000, but none with --until-close or --timeout; 0: right after the sends)."},
     {"until-close", nullptr, nullptr, "Ends when the server closes the connection."},
     {"timeout", nullptr, "MS", "Ends the whole run, connect included, after MS ms."},
     {"expect", nullptr, "HEX", "Ends as soon as these bytes (and those of every other --expect) have arrived; exit code 1 when they did not."},
@@ -113,9 +113,9 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
         for (const ScriptOptionSpec &s : kSpecs)
             if ((bLong && name == s.name) || (!bLong && s.shortName && name == s.shortName))
                 known = &s;
-        if (!known)
-            return fail("Option '" + argument + "' does not go with HOST PORT.");
         const QByteArray shown = (bLong ? "--" : "-") + name;
+        if (!known)
+            return fail("Option '" + shown + "' does not go with HOST PORT.");
         if (known->valueName && !value) {
             if (i + 1 >= arguments.size())
                 return fail("Missing value after '" + shown + "'.");
@@ -137,73 +137,71 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
                 *pError = shown + ": " + why + ".";
             return bytes;
         };
-        {
-            if (option == "send") {
-                options.items.append({SendKind::Text, *value});
-            } else if (option == "send-hex") {
-                const std::optional<QByteArray> bytes = hex();
-                if (!bytes)
-                    return std::nullopt;
-                options.items.append({SendKind::Hex, *bytes});
-            } else if (option == "send-file") {
-                if (value->isEmpty())
-                    return fail("--send-file needs a path, or - for standard input.");
-                options.items.append({SendKind::File, *value});
-            } else if (option == "every") {
-                const std::optional<int> ms = milliseconds(1);
-                if (!ms)
-                    return fail("--every takes a period from 1 to 2147483647 ms, not '" + *value + "'.");
-                options.everyMs = *ms;
-            } else if (option == "count") {
-                const std::optional<qint64> n = Number(*value, 1, LLONG_MAX);
-                if (!n)
-                    return fail("--count takes a number of rounds from 1 to 9223372036854775807, not '" + *value + "'.");
-                options.count = *n;
-            } else if (option == "wait") {
-                const std::optional<int> ms = milliseconds(0);
-                if (!ms)
-                    return fail("--wait takes milliseconds from 0 to 2147483647, not '" + *value + "'.");
-                options.waitMs = *ms;
-                options.waitGiven = true;
-            } else if (option == "until-close") {
-                options.untilClose = true;
-            } else if (option == "timeout") {
-                const std::optional<int> ms = milliseconds(1);
-                if (!ms)
-                    return fail("--timeout takes milliseconds from 1 to 2147483647, not '" + *value + "'.");
-                options.timeoutMs = *ms;
-            } else if (option == "expect" || option == "expect-text") {
-                const std::optional<QByteArray> bytes = option == "expect" ? hex() : *value;
-                if (!bytes)
-                    return std::nullopt;
-                if (bytes->isEmpty())
-                    return fail(shown + " needs at least one byte.");
-                options.expects.append(*bytes);
-            } else if (option == "half-close") {
-                options.halfClose = true;
-            } else if (option == "verbose") {
-                options.verbose = true;
-            } else if (option == "output") {
-                if (*value == "hex")
-                    options.output = OutputFormat::Hex;
-                else if (*value == "raw")
-                    options.output = OutputFormat::Raw;
-                else if (*value == "dump")
-                    options.output = OutputFormat::Dump;
-                else
-                    return fail("--output is hex, raw or dump, not '" + *value + "'.");
-                options.outputGiven = true;
-            } else if (option == "save") {
-                if (value->isEmpty())
-                    return fail("--save needs a file name.");
-                // As `curl -o -`: standard output, the bytes as they came.
-                bSaveToOutput = *value == "-";
-                options.savePath = bSaveToOutput ? QByteArray() : *value;
-            } else if (option == "quiet") {
-                options.quiet = true;
-            } else if (option == "timestamps") {
-                options.timestamps = true;
-            }
+        if (option == "send") {
+            options.items.append({SendKind::Text, *value});
+        } else if (option == "send-hex") {
+            const std::optional<QByteArray> bytes = hex();
+            if (!bytes)
+                return std::nullopt;
+            options.items.append({SendKind::Hex, *bytes});
+        } else if (option == "send-file") {
+            if (value->isEmpty())
+                return fail("--send-file needs a path, or - for standard input.");
+            options.items.append({SendKind::File, *value});
+        } else if (option == "every") {
+            const std::optional<int> ms = milliseconds(1);
+            if (!ms)
+                return fail("--every takes a period from 1 to 2147483647 ms, not '" + *value + "'.");
+            options.everyMs = *ms;
+        } else if (option == "count") {
+            const std::optional<qint64> n = Number(*value, 1, LLONG_MAX);
+            if (!n)
+                return fail("--count takes a number of rounds from 1 to 9223372036854775807, not '" + *value + "'.");
+            options.count = *n;
+        } else if (option == "wait") {
+            const std::optional<int> ms = milliseconds(0);
+            if (!ms)
+                return fail("--wait takes milliseconds from 0 to 2147483647, not '" + *value + "'.");
+            options.waitMs = *ms;
+            options.waitGiven = true;
+        } else if (option == "until-close") {
+            options.untilClose = true;
+        } else if (option == "timeout") {
+            const std::optional<int> ms = milliseconds(1);
+            if (!ms)
+                return fail("--timeout takes milliseconds from 1 to 2147483647, not '" + *value + "'.");
+            options.timeoutMs = *ms;
+        } else if (option == "expect" || option == "expect-text") {
+            const std::optional<QByteArray> bytes = option == "expect" ? hex() : *value;
+            if (!bytes)
+                return std::nullopt;
+            if (bytes->isEmpty())
+                return fail(shown + " needs at least one byte.");
+            options.expects.append(*bytes);
+        } else if (option == "half-close") {
+            options.halfClose = true;
+        } else if (option == "verbose") {
+            options.verbose = true;
+        } else if (option == "output") {
+            if (*value == "hex")
+                options.output = OutputFormat::Hex;
+            else if (*value == "raw")
+                options.output = OutputFormat::Raw;
+            else if (*value == "dump")
+                options.output = OutputFormat::Dump;
+            else
+                return fail("--output is hex, raw or dump, not '" + *value + "'.");
+            options.outputGiven = true;
+        } else if (option == "save") {
+            if (value->isEmpty())
+                return fail("--save needs a file name.");
+            // As `curl -o -`: standard output, the bytes as they came.
+            bSaveToOutput = *value == "-";
+            options.savePath = bSaveToOutput ? QByteArray() : *value;
+        } else if (option == "quiet") {
+            options.quiet = true;
+        } else if (option == "timestamps") {
+            options.timestamps = true;
         }
     }
 
