@@ -564,6 +564,12 @@ void tst_script::logLinesAndTimestamps()
         QVERIFY(ms >= last);
         last = ms;
     }
+    // The reply's hex line has the same clock: its time is that of its arrival.
+    const QRegularExpressionMatch data = stamped.match(QString::fromLatin1(outcome.out.chopped(1)));
+    QVERIFY2(outcome.out.endsWith('\n') && data.hasMatch(), outcome.out.constData());
+    QCOMPARE(data.captured(2), QStringLiteral("6869"));
+    const double arrived = data.captured(1).toDouble();
+    QVERIFY(arrived >= stamped.match(lines[1]).captured(1).toDouble() && arrived <= last);
 }
 
 void tst_script::rounds()
