@@ -48,7 +48,8 @@ the operator drive the connection by hand: the send buffer goes out as raw
 bytes or decoded from hex, once per click or repeated on a timer, and
 everything the server sends is shown as upper-case hex with packet and
 byte totals. Files can be loaded and received data saved, and a Hex
-Conversion Tool converts between text and hex.")
+Conversion Tool converts between text and hex. Run as
+wirevane HOST PORT it works from a script, with no window or display.")
 
 set(CPACK_DEBIAN_CODEC_PACKAGE_SECTION libs)
 # ldconfig runs through dpkg's trigger, not a maintainer script.

@@ -6,7 +6,9 @@
 #include "support/LoopbackSocket.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
@@ -69,11 +72,14 @@ bool Connectable(uint16_t port)
 // The program started with its standard output into a pipe of the test's
 // own, to be read as slowly as the test likes; standard error is dropped.
 // Returns the child's pid (-1 when it could not start) and the pipe's read end.
-pid_t SpawnIntoPipe(const char *const *argv, int *pReadEnd)
+pid_t SpawnIntoPipe(const char *const *argv, int *pReadEnd, bool bNonBlocking = false)
 {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
         return -1;
+    // The flag belongs to the pipe's end, which the program inherits.
+    if (bNonBlocking)
+        ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
@@ -89,6 +95,96 @@ pid_t SpawnIntoPipe(const char *const *argv, int *pReadEnd)
     *pReadEnd = pipe[0];
     return pid;
 }
+
+// The program started as a shell starts it with redirections: each standard
+// descriptor a pipe of the test's own, closed (`<&-`), or, for standard
+// output, a file opened for appending (`>> file`); standard error may share
+// standard output's pipe (`2>&1`).
+struct Child {
+    enum Std { kPipe, kClosed, kAppend, kAsOutput };
+    pid_t pid = -1;
+    Fd in, out, err;  // the test's ends
+
+    bool Start(const QStringList &arguments, Std in0, Std out1, Std err2, const QString &appendTo = QString())
+    {
+        std::vector<std::string> words{WIREVANE_EXECUTABLE};
+        for (const QString &argument : arguments)
+            words.push_back(argument.toStdString());
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::vector<Fd> childEnds;
+        const Std how[3] = {in0, out1, err2};
+        for (int fd = 0; fd < 3; ++fd) {
+            int ends[2];
+            if (how[fd] == kClosed) {
+                posix_spawn_file_actions_addclose(&actions, fd);
+            } else if (how[fd] == kAppend) {
+                posix_spawn_file_actions_addopen(&actions, fd, QFile::encodeName(appendTo).constData(),
+                                                 O_WRONLY | O_APPEND, 0);
+            } else if (how[fd] == kAsOutput) {
+                posix_spawn_file_actions_adddup2(&actions, 1, fd);
+            } else if (::pipe2(ends, O_CLOEXEC) == 0) {
+                const int mine = fd == 0 ? ends[1] : ends[0];
+                const int theirs = fd == 0 ? ends[0] : ends[1];
+                posix_spawn_file_actions_adddup2(&actions, theirs, fd);
+                childEnds.emplace_back(theirs);
+                (fd == 0 ? in : fd == 1 ? out : err) = Fd(mine);
+            }
+        }
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0;
+    }
+
+    // Reads standard output and error until both end, then waits for the
+    // program; kills it when it has not ended within waitMs (exit code -1).
+    Outcome Finish(int waitMs = 20000)
+    {
+        in.Reset();
+        Outcome outcome;
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            pollfd ends[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
+            if (out.Get() < 0 && err.Get() < 0)
+                break;
+            const int left = int(waitMs - clock.elapsed());
+            if (left <= 0 || ::poll(ends, 2, left) <= 0)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (ends[i].revents == 0)
+                    continue;
+                char buffer[65536];
+                const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+                if (n > 0)
+                    (i == 0 ? outcome.out : outcome.err).append(buffer, n);
+                else
+                    (i == 0 ? out : err).Reset();
+            }
+        }
+        outcome.exitCode = Wait(std::max<int>(0, int(waitMs - clock.elapsed())));
+        return outcome;
+    }
+
+    // The exit code, or -1 after a kill.
+    int Wait(int waitMs)
+    {
+        int status = 0;
+        for (int i = 0; i <= waitMs / 10; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            QThread::msleep(10);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        qWarning("the program did not end");
+        return -1;
+    }
+};
 
 }
 
@@ -181,10 +277,23 @@ private slots:
     void httpGet();
     void redisPing();
     void dumpAsHexdump();
+    void floodIntoSlowPipe_data();
     void floodIntoSlowPipe();
+    void interruptedWhileWaiting_data();
     void interruptedWhileWaiting();
     void untilCloseWhileStandardInputIsOpen();
+    void saveOntoAFileItSends_data();
     void saveOntoAFileItSends();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
+    void endWhileASendWaits_data();
+    void endWhileASendWaits();
+    void halfClosedPeerGetsEverySend();
+    void saveKeepsTheOldFileUntilConnected();
+    void logAndDataInOrderOnOneDescriptor();
+    void halfCloseGetsTheAnswerAtEndOfInput();
+    void saveAndOutputTogether();
+    void floodLogsABurstLine();
     void stoppedReader_data();
     void stoppedReader();
     void timeoutWhileAFifoOpens_data();
@@ -251,44 +360,72 @@ void tst_script::helpShowsTheMode()
     const Outcome outcome = Run({"--help"});
     QCOMPARE(outcome.exitCode, 0);
     for (const char *shown : {"wirevane [options] HOST PORT", "--expect 2B504F4E47 127.0.0.1 6379", "GET / HTTP/1.0",
-                              "--send-file request.bin --save reply.bin", "Exit codes:", "130  interrupted"})
+                              "--send-file request.bin --save reply.bin", "--timeout 5000 --save capture.bin",
+                              "Exit codes:", "130  interrupted"})
         QVERIFY2(outcome.out.contains(shown), shown);
 }
 
-enum Peer { kEcho, kNone, kRefusing, kResetting, kSilent, kNotReading };
+enum Peer { kEcho, kNone, kRefusing, kResetting, kSilent, kNotReading, kGiven, kTwoReplies };
 
 void tst_script::commandLines_data()
 {
-    QTest::addColumn<QStringList>("arguments");  // HOST PORT appended; FILES is the test's folder
+    QTest::addColumn<QStringList>("arguments");  // HOST PORT appended (not for kGiven); FILES is the test's folder
     QTest::addColumn<int>("peer");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QByteArray>("err");         // stderr contains this
+    QTest::addColumn<QByteArray>("err");         // stderr contains this; <port> is the port
 
     QTest::newRow("echo") << QStringList{"--send", "hello"} << int(kEcho) << 0 << QByteArray("68656C6C6F\n")
-                          << QByteArray("Connected successfully!\nSent: 5 Bytes OK!\nRecv: 5 Bytes OK!\n");
+                          << QByteArray("Connected to 127.0.0.1 port <port> (IPv4)\nSent 5 bytes\n"
+                                        "Received 5 bytes in 1 packet\nEnded: nothing arrived for 1000 ms; sent 5 "
+                                        "bytes, received 5 bytes in 1 packet\n");
+    QTest::newRow("verbose") << QStringList{"--send", "hello", "--verbose"} << int(kEcho) << 0
+                             << QByteArray("68656C6C6F\n") << QByteArray("Sent 5 bytes\nReceived 5 bytes\nEnded: ");
     QTest::newRow("expect met") << QStringList{"--send", "ping", "--expect", "69 6e", "--wait", "20000"} << int(kEcho)
-                                << 0 << QByteArray("70696E67\n") << QByteArray("Recv: 4 Bytes OK!");
+                                << 0 << QByteArray("70696E67\n") << QByteArray("Ended: the expected bytes came;");
     QTest::newRow("expect not met") << QStringList{"--send", "ping", "--expect", "706F6E67", "--wait", "300"}
-                                    << int(kEcho) << 1 << QByteArray("70696E67\n") << QByteArray("Recv: 4 Bytes OK!");
+                                    << int(kEcho) << 1 << QByteArray("70696E67\n") << QByteArray("Received 4 bytes");
+    QTest::newRow("expect-text and expect, both met")
+        << QStringList{"--send", "ping", "--expect-text", "in", "--expect", "70", "--wait", "20000"} << int(kEcho) << 0
+        << QByteArray("70696E67\n") << QByteArray("Ended: the expected bytes came;");
+    QTest::newRow("expect-text, one of two met")
+        << QStringList{"--send", "ping", "--expect-text", "in", "--expect-text", "pong", "--wait", "300"} << int(kEcho)
+        << 1 << QByteArray("70696E67\n") << QByteArray("Ended: nothing arrived for 300 ms;");
     QTest::newRow("quiet") << QStringList{"-q", "--send-hex", "00ff"} << int(kEcho) << 0 << QByteArray("00FF\n")
                            << QByteArray();
+    QTest::newRow("quiet, an error still said") << QStringList{"-q", "--send", "a"} << int(kRefusing) << 3 << QByteArray()
+                                                << QByteArray("wirevane: cannot connect to 127.0.0.1 port <port>: Connection refused\n");
     QTest::newRow("nothing received") << QStringList{"--wait", "0"} << int(kEcho) << 0 << QByteArray()
-                                      << QByteArray("Connected successfully!\n");
-    QTest::newRow("bad hex digit") << QStringList{"--send-hex", "414G"} << int(kNone) << 2 << QByteArray()
-                                   << QByteArray("Invalid hex value [4 : G] in [Hex2Bytes] iIdx: [3] uiLen [4] buffer [414G]");
+                                      << QByteArray("Ended: the sends were done; sent 0 bytes, received 0 bytes in 0 packets\n");
+    QTest::newRow("hex, a line per reply") << QStringList{"--send", "ab", "--every", "100", "--count", "3"} << int(kEcho)
+                                           << 0 << QByteArray("6162\n6162\n6162\n") << QByteArray("sent 6 bytes");
+    QTest::newRow("--timeout alone listens for all of it") << QStringList{"--timeout", "3000"} << int(kTwoReplies) << 0
+                                                           << QByteArray("6669727374\n6C61746572\n")
+                                                           << QByteArray("Ended: the time-out of 3000 ms came;");
+    QTest::newRow("a service's name for PORT") << QStringList{"--send", "a", "127.0.0.1", "tcpmux"} << int(kGiven) << 3
+                                               << QByteArray()
+                                               << QByteArray("wirevane: cannot connect to 127.0.0.1 port 1: ");
+    QTest::newRow("bad hex digit") << QStringList{"--send-hex", "0G"} << int(kNone) << 2 << QByteArray()
+                                   << QByteArray("wirevane: --send-hex: \"0G\" is not hex (at byte 2). Try 'wirevane --help'.\n");
     QTest::newRow("odd hex") << QStringList{"--send", "a", "--send-hex", "41 4"} << int(kNone) << 2 << QByteArray()
-                             << QByteArray("Invalid buffer size in [Hex2Bytes] iIdx: [3] uiLen [3] buffer [414]");
+                             << QByteArray("--send-hex: \"41 4\" is not hex (an odd number of digits).");
     QTest::newRow("blank inside a pair") << QStringList{"--send-hex", "41 4 2"} << int(kNone) << 2 << QByteArray()
-                                         << QByteArray("Invalid hex value [4 :  ]");
+                                         << QByteArray("\"41 4 2\" is not hex (at byte 5)");
     QTest::newRow("bad expect") << QStringList{"--expect", "zz"} << int(kNone) << 2 << QByteArray()
-                                << QByteArray("Invalid hex value [z : z]");
+                                << QByteArray("--expect: \"zz\" is not hex (at byte 1)");
     QTest::newRow("unknown option") << QStringList{"--bogus"} << int(kNone) << 2 << QByteArray()
-                                    << QByteArray("Unknown option 'bogus'");
+                                    << QByteArray("wirevane: unknown option '--bogus'. Try 'wirevane --help'.\n");
     QTest::newRow("window option") << QStringList{"-style", "fusion"} << int(kNone) << 2 << QByteArray()
-                                   << QByteArray("Option 'style' does not go with HOST PORT.");
+                                   << QByteArray("Option '-style' does not go with HOST PORT.");
     QTest::newRow("missing value") << QStringList{"--wait", "x1"} << int(kNone) << 2 << QByteArray()
-                                   << QByteArray("--wait takes milliseconds, not 'x1'.");
+                                   << QByteArray("--wait takes milliseconds from 0 to 2147483647, not 'x1'.");
+    QTest::newRow("count past its limit") << QStringList{"--every", "10", "--count", "9999999999999999999"} << int(kNone)
+                                          << 2 << QByteArray() << QByteArray("from 1 to 9223372036854775807");
+    QTest::newRow("save to standard output") << QStringList{"--send", "hi", "--save", "-"} << int(kEcho) << 0
+                                             << QByteArray("hi") << QByteArray("Sent 2 bytes");
+    QTest::newRow("time-out before the rounds are done")
+        << QStringList{"--send", "x", "--every", "1000", "--count", "5", "--timeout", "1500", "--output", "raw"}
+        << int(kEcho) << 4 << QByteArray("xx") << QByteArray("wirevane: time-out after 2 of 5 rounds of --every\n");
     QTest::newRow("count without every") << QStringList{"--count", "3"} << int(kNone) << 2 << QByteArray()
                                          << QByteArray("give --every too");
     QTest::newRow("unreadable file") << QStringList{"--send", "a", "--send-file", "FILES/missing.bin"} << int(kNone)
@@ -296,14 +433,14 @@ void tst_script::commandLines_data()
     QTest::newRow("unwritable save") << QStringList{"--save", "FILES"} << int(kNone) << 5 << QByteArray()
                                      << QByteArray("Is a directory");
     QTest::newRow("refused port") << QStringList{"--send", "a"} << int(kRefusing) << 3 << QByteArray()
-                                  << QByteArray("Internal error: Calling connect(): Connection refused (10061)\n");
+                                  << QByteArray("wirevane: cannot connect to 127.0.0.1 port <port>: Connection refused\n");
     QTest::newRow("silent host, time-out") << QStringList{"--timeout", "700"} << int(kSilent) << 3 << QByteArray()
-                                           << QByteArray("Internal error: ConnectToHost(): Connection timed out (10060)\n");
+                                           << QByteArray("wirevane: cannot connect to 127.0.0.1 port <port>: Connection timed out\n");
     QTest::newRow("time-out while a send waits")
         << QStringList{"--send-file", "/dev/zero", "--timeout", "500"} << int(kNotReading) << 4 << QByteArray()
-        << QByteArray("Internal error: send(): Connection timed out (10060)\n");
+        << QByteArray("wirevane: time-out (500 ms) while sending to 127.0.0.1 port <port>\n");
     QTest::newRow("peer that resets") << QStringList{"--send", "hello", "--wait", "5000"} << int(kResetting) << 4
-                                      << QByteArray() << QByteArray("Connection reset by peer (10054)");
+                                      << QByteArray() << QByteArray("wirevane: connection reset by 127.0.0.1 port <port> after 0 bytes\n");
 }
 
 void tst_script::commandLines()
@@ -347,9 +484,24 @@ void tst_script::commandLines()
         QVERIFY(silent->IsValid());
         port = silent->port;
         break;
+    case kTwoReplies:
+        // A second reply long after the first: a capture waits for it.
+        own = std::make_unique<OwnPeer>([](Fd &connection) {
+            SendAll(connection.Get(), QByteArray("first"));
+            QThread::msleep(1500);
+            SendAll(connection.Get(), QByteArray("later"));
+            char byte;
+            (void)::recv(connection.Get(), &byte, 1, 0);  // until the program goes
+        });
+        port = own->port;
+        break;
+    case kGiven:
+        break;
     }
     arguments.replaceInStrings(QStringLiteral("FILES"), m_files.path());
-    arguments << QStringLiteral("127.0.0.1") << QString::number(port);
+    if (Peer(peer) != kGiven)
+        arguments << QStringLiteral("127.0.0.1") << QString::number(port);
+    err.replace("<port>", QByteArray::number(port));
     const Outcome outcome = Run(arguments);
 
     QVERIFY2(outcome.err.contains(err), outcome.err.constData());
@@ -378,8 +530,8 @@ void tst_script::echoSendsInOrder()
     const QByteArray expected = QByteArray("a\r\nBCD") + file + "from stdin";
     QVERIFY2(outcome.out == expected, Difference(outcome.out, expected).constData());
     QStringList sent = QString::fromLatin1(outcome.err).split(QLatin1Char('\n'));
-    sent = sent.filter(QRegularExpression(QStringLiteral("^Sent: ")));
-    QCOMPARE(sent, QStringList({"Sent: 3 Bytes OK!", "Sent: 3 Bytes OK!", "Sent: 300000 Bytes OK!", "Sent: 10 Bytes OK!"}));
+    sent = sent.filter(QRegularExpression(QStringLiteral("^Sent ")));
+    QCOMPARE(sent, QStringList({"Sent 3 bytes", "Sent 3 bytes", "Sent 300000 bytes", "Sent 10 bytes"}));
 
     // --save takes the raw bytes instead of standard output.
     const QString saved = m_files.filePath(QStringLiteral("reply.bin"));
@@ -398,10 +550,12 @@ void tst_script::logLinesAndTimestamps()
         Run({"--send", "hi", "--timestamps", "--expect", "6869", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(outcome.exitCode, 0);
     const QStringList lines = QString::fromLatin1(outcome.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), 4);
     const QRegularExpression stamped(QStringLiteral("^(\\d+\\.\\d{3}) (.*)$"));
     double last = 0;
-    const QStringList words{"Connected successfully!", "Sent: 2 Bytes OK!", "Recv: 2 Bytes OK!"};
+    const QStringList words{QStringLiteral("Connected to 127.0.0.1 port %1 (IPv4)").arg(m_echo.port), "Sent 2 bytes",
+                            "Received 2 bytes in 1 packet",
+                            "Ended: the expected bytes came; sent 2 bytes, received 2 bytes in 1 packet"};
     for (int i = 0; i < lines.size(); ++i) {
         const QRegularExpressionMatch match = stamped.match(lines[i]);
         QVERIFY2(match.hasMatch(), qPrintable(lines[i]));
@@ -410,6 +564,12 @@ void tst_script::logLinesAndTimestamps()
         QVERIFY(ms >= last);
         last = ms;
     }
+    // The reply's hex line has the same clock: its time is that of its arrival.
+    const QRegularExpressionMatch data = stamped.match(QString::fromLatin1(outcome.out.chopped(1)));
+    QVERIFY2(outcome.out.endsWith('\n') && data.hasMatch(), outcome.out.constData());
+    QCOMPARE(data.captured(2), QStringLiteral("6869"));
+    const double arrived = data.captured(1).toDouble();
+    QVERIFY(arrived >= stamped.match(lines[1]).captured(1).toDouble() && arrived <= last);
 }
 
 void tst_script::rounds()
@@ -419,9 +579,10 @@ void tst_script::rounds()
                                  "--wait", "2000", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.out, QByteArray("xyxyxy"));
-    QCOMPARE(outcome.err.count("Sent: 1 Bytes OK!"), 6);
+    QCOMPARE(outcome.err.count("Sent 1 byte\n"), 6);
 
-    // A peer that closes while rounds are still to go: the sends were not done.
+    // A peer that goes while rounds are still to go: its close alone may be
+    // a half-close, but the send that it then resets is a lost connection.
     OwnPeer closing([](Fd &connection) {
         char byte;
         (void)::recv(connection.Get(), &byte, 1, 0);
@@ -429,7 +590,10 @@ void tst_script::rounds()
     });
     const Outcome lost = Run({"--send", "x", "--every", "200", "127.0.0.1", QString::number(closing.port)});
     QCOMPARE(lost.exitCode, 4);
-    QVERIFY2(lost.err.endsWith("Lost connection to host!\n"), lost.err.constData());
+    QVERIFY2(lost.err.contains(QStringLiteral("wirevane: connection reset by 127.0.0.1 port %1 after 0 bytes\n")
+                                   .arg(closing.port)
+                                   .toLatin1()),
+             lost.err.constData());
 }
 
 void tst_script::httpGet()
@@ -448,7 +612,7 @@ void tst_script::httpGet()
     QCOMPARE(outcome.exitCode, 0);
     QVERIFY2(outcome.out.startsWith("HTTP/1."), outcome.out.constData());
     QVERIFY(outcome.out.endsWith("<p>wirevane</p>\n"));
-    QVERIFY2(outcome.err.endsWith("Lost connection to host!\n"), outcome.err.constData());
+    QVERIFY2(outcome.err.contains("Ended: the server closed the connection;"), outcome.err.constData());
 }
 
 void tst_script::redisPing()
@@ -490,8 +654,17 @@ void tst_script::dumpAsHexdump()
     QVERIFY2(outcome.out == expected, Difference(outcome.out, expected).constData());
 }
 
+void tst_script::floodIntoSlowPipe_data()
+{
+    QTest::addColumn<bool>("nonBlocking");
+    QTest::newRow("blocking pipe") << false;
+    // As some runners and event loops hand one down.
+    QTest::newRow("non-blocking pipe") << true;
+}
+
 void tst_script::floodIntoSlowPipe()
 {
+    QFETCH(bool, nonBlocking);
     constexpr qint64 kSize = qint64(64) << 20;
     const QByteArray flood = Pattern(kSize);
     OwnPeer peer([&flood](Fd &connection) { SendAll(connection.Get(), flood); });
@@ -500,7 +673,7 @@ void tst_script::floodIntoSlowPipe()
     const std::string port = std::to_string(peer.port);
     const char *argv[] = {WIREVANE_EXECUTABLE, "--output", "raw", "--until-close", "127.0.0.1", port.c_str(), nullptr};
     int output = -1;
-    const pid_t pid = SpawnIntoPipe(argv, &output);
+    const pid_t pid = SpawnIntoPipe(argv, &output, nonBlocking);
     QVERIFY(pid > 0);
 
     // The reader stops at first: everything the peer sends backs up.
@@ -533,8 +706,20 @@ void tst_script::floodIntoSlowPipe()
 #endif
 }
 
+void tst_script::interruptedWhileWaiting_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("Ctrl+C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
+
 void tst_script::interruptedWhileWaiting()
 {
+    // What arrived is written out, the hex's line break included.
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
     OwnPeer peer([](Fd &connection) {
         SendAll(connection.Get(), QByteArray("abc"));
         char byte;
@@ -545,15 +730,15 @@ void tst_script::interruptedWhileWaiting()
     program.start(QStringLiteral(WIREVANE_EXECUTABLE), {"--until-close", "127.0.0.1", QString::number(peer.port)});
     QVERIFY(program.waitForStarted(5000));
     QByteArray err;
-    for (int i = 0; i < 100 && !err.contains("Recv: 3 Bytes OK!"); ++i) {
+    for (int i = 0; i < 100 && !err.contains("Received 3 bytes"); ++i) {
         program.waitForReadyRead(100);
         err += program.readAllStandardError();
     }
-    QVERIFY2(err.contains("Recv: 3 Bytes OK!"), err.constData());
-    ::kill(pid_t(program.processId()), SIGINT);
+    QVERIFY2(err.contains("Received 3 bytes"), err.constData());
+    ::kill(pid_t(program.processId()), signal);
     QVERIFY(program.waitForFinished(5000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 130);
+    QCOMPARE(program.exitCode(), exitCode);
     QCOMPARE(program.readAllStandardOutput(), QByteArray("616263\n"));
 }
 
@@ -579,14 +764,27 @@ void tst_script::untilCloseWhileStandardInputIsOpen()
     QVERIFY2(ended, "it went on waiting for standard input after the peer closed");
     QCOMPARE(program.exitCode(), 0);
     QCOMPARE(program.readAllStandardOutput(), QByteArray("2B504F4E470D0A\n"));
-    QCOMPARE(program.readAllStandardError(),
-             QByteArray("Connected successfully!\nRecv: 7 Bytes OK!\nLost connection to host!\nSent: 6 Bytes OK!\n"));
+    const QByteArray err = program.readAllStandardError();
+    QVERIFY2(err.contains("Sent 6 bytes\n") && err.contains("Received 7 bytes in 1 packet\n") &&
+                 err.endsWith("Ended: the server closed the connection; sent 6 bytes, received 7 bytes in 1 packet\n"),
+             err.constData());
+}
+
+void tst_script::saveOntoAFileItSends_data()
+{
+    QTest::addColumn<bool>("toOutput");  // `>> file` rather than --save through a link
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("--save, through a link") << false << QByteArray("is also a file to send");
+    QTest::newRow("standard output appends to it") << true << QByteArray("exchange.bin: input file is output file\n");
 }
 
 void tst_script::saveOntoAFileItSends()
 {
-    // The reply would go over the request before a byte of it was read:
-    // refused before anything is touched, through a link as well.
+    // The reply would go over the request before a byte of it was read, or
+    // be read again and sent again without end: refused before anything is
+    // touched.
+    QFETCH(bool, toOutput);
+    QFETCH(QByteArray, err);
     const QString request = m_files.filePath(QStringLiteral("exchange.bin"));
     const QString link = m_files.filePath(QStringLiteral("exchange.link"));
     WriteFile(request, "the request");
@@ -594,12 +792,192 @@ void tst_script::saveOntoAFileItSends()
     QVERIFY(QFile::link(request, link));
     uint16_t port = 0;
     Fd listener = BindLoopback(0, true, &port);
-    const Outcome outcome = Run({"--send-file", request, "--save", link, "127.0.0.1", QString::number(port)});
+    QStringList arguments{"--send-file", request, "127.0.0.1", QString::number(port)};
+    if (!toOutput)
+        arguments << "--save" << link;
+    else
+        arguments << "--output" << "raw";
+    Child child;
+    QVERIFY(child.Start(arguments, Child::kPipe, toOutput ? Child::kAppend : Child::kPipe, Child::kPipe, link));
+    const Outcome outcome = child.Finish(10000);
     QFile::remove(link);
     QCOMPARE(outcome.exitCode, 2);
-    QVERIFY2(outcome.err.contains("is also a file to send"), outcome.err.constData());
+    QVERIFY2(outcome.err.contains(err), outcome.err.constData());
     QCOMPARE(FileBytes(request), QByteArray("the request"));
     QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
+}
+
+void tst_script::closedStandardDescriptors_data()
+{
+    QTest::addColumn<QStringList>("arguments");  // SENT: a file of 24 MiB, SAVED: where --save writes
+    QTest::addColumn<int>("closed");             // bit n: descriptor n closed
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("input closed, sent from it") << QStringList{"--send-file", "-"} << 1 << 5
+                                                << QByteArray("wirevane: standard input: Bad file descriptor\n");
+    QTest::newRow("output closed") << QStringList{"--send", "hello"} << 2 << 5
+                                   << QByteArray("wirevane: standard output: Bad file descriptor\n");
+    QTest::newRow("all three closed, saved") << QStringList{"--send-file", "SENT", "--save", "SAVED", "--wait", "2000"}
+                                             << 7 << 0 << QByteArray();
+}
+
+void tst_script::closedStandardDescriptors()
+{
+    // As daemons and some CI runners start children: the program's own
+    // descriptors must not take those numbers, and nothing goes out that
+    // nobody gave.
+    QFETCH(QStringList, arguments);
+    QFETCH(int, closed);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+    // Large enough for the sends to wait for room while log lines are written.
+    const QByteArray sent = Pattern(qint64(24) << 20);
+    const QString sentPath = m_files.filePath(QStringLiteral("closed-sent.bin"));
+    const QString savedPath = m_files.filePath(QStringLiteral("closed-saved.bin"));
+    WriteFile(sentPath, sent);
+    QFile::remove(savedPath);
+    arguments.replaceInStrings(QStringLiteral("SENT"), sentPath);
+    arguments.replaceInStrings(QStringLiteral("SAVED"), savedPath);
+    QByteArray got;
+    OwnPeer peer([&got](Fd &connection) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(connection.Get(), buffer, sizeof buffer, 0)) > 0;) {
+            got.append(buffer, n);
+            SendAll(connection.Get(), QByteArray(buffer, n));
+        }
+    });
+    Child child;
+    const auto how = [closed](int fd) { return closed & (1 << fd) ? Child::kClosed : Child::kPipe; };
+    QVERIFY(child.Start(arguments << "127.0.0.1" << QString::number(peer.port), how(0), how(1), how(2)));
+    const Outcome outcome = child.Finish(20000);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2(outcome.err == err, outcome.err.constData());
+    if (closed == 7)
+        QVERIFY2(FileBytes(savedPath) == sent, Difference(FileBytes(savedPath), sent).constData());
+    else
+        QCOMPARE(got, QByteArray());
+}
+
+void tst_script::endWhileASendWaits_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("readerGoes");   // standard output's reader goes away after the reply
+    QTest::addColumn<bool>("peerCloses");   // the peer closes after its reply, still not reading
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("--expect met") << QStringList{"--expect", "4F4B", "--timeout", "60000"} << false << false << 0;
+    QTest::newRow("reader gone") << QStringList{} << true << false << 5;
+    QTest::newRow("closed under --until-close") << QStringList{"--until-close"} << false << true << 0;
+}
+
+void tst_script::endWhileASendWaits()
+{
+    // An endless send to a peer that answers early and then reads no more:
+    // the send waits for room that never comes, and each end still ends the
+    // run at once, with its own exit code.
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, readerGoes);
+    QFETCH(bool, peerCloses);
+    QFETCH(int, exitCode);
+    std::atomic<bool> released{false};
+    OwnPeer peer([&](Fd &connection) {
+        char buffer[1000];
+        (void)::recv(connection.Get(), buffer, sizeof buffer, MSG_WAITALL);
+        // The answer comes once the program's send waits for room.
+        QThread::msleep(500);
+        SendAll(connection.Get(), QByteArray("OK"));
+        if (peerCloses)
+            ::shutdown(connection.Get(), SHUT_WR);
+        for (int i = 0; i < 1000 && !released; ++i) {
+            // Something to write while the reader is gone.
+            if (readerGoes)
+                SendAll(connection.Get(), QByteArray("."));
+            QThread::msleep(20);
+        }
+    });
+    Child child;
+    QVERIFY(child.Start(arguments << "--send-file" << "/dev/zero" << "127.0.0.1" << QString::number(peer.port),
+                        Child::kPipe, Child::kPipe, Child::kPipe));
+    if (readerGoes) {
+        QByteArray seen;
+        char buffer[64];
+        while (!seen.contains("4F4B")) {
+            const ssize_t n = ::read(child.out.Get(), buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen.append(buffer, n);
+        }
+        child.out.Reset();
+    }
+    const Outcome outcome = child.Finish(10000);
+    released = true;
+    QCOMPARE(outcome.exitCode, exitCode);
+    if (readerGoes)
+        QVERIFY2(outcome.err.contains("wirevane: standard output: Broken pipe\n"), outcome.err.constData());
+    else
+        QCOMPARE(outcome.out, QByteArray("4F4B\n"));
+}
+
+void tst_script::halfClosedPeerGetsEverySend()
+{
+    // A peer that shuts down its sending side still reads: the rest of the
+    // rounds go out, and the run ends as asked.
+    QByteArray got;
+    Outcome outcome;
+    {
+        OwnPeer peer([&got](Fd &connection) {
+            char buffer[64];
+            ssize_t n = ::recv(connection.Get(), buffer, 5, MSG_WAITALL);
+            got.append(buffer, std::max<ssize_t>(n, 0));
+            ::shutdown(connection.Get(), SHUT_WR);
+            while ((n = ::recv(connection.Get(), buffer, sizeof buffer, 0)) > 0)
+                got.append(buffer, n);
+        });
+        outcome = Run({"--send", "round", "--every", "300", "--count", "3", "127.0.0.1", QString::number(peer.port)});
+    }
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.err.count("Sent 5 bytes\n"), 3);
+    QCOMPARE(got, QByteArray("roundroundround"));
+}
+
+void tst_script::saveKeepsTheOldFileUntilConnected()
+{
+    // As `curl -o`: a run that never connects leaves the old file; one that
+    // does replaces it whole, with its mode, and leaves nothing beside it.
+    QTemporaryDir folder;
+    const QString saved = folder.filePath(QStringLiteral("reply.bin"));
+    WriteFile(saved, "the old reply");
+    QCOMPARE(::chmod(QFile::encodeName(saved).constData(), 0640), 0);
+    const Outcome refused = Run({"--save", saved, "--send", "x", "127.0.0.1", QString::number(FreePort())});
+    QCOMPARE(refused.exitCode, 3);
+    QCOMPARE(FileBytes(saved), QByteArray("the old reply"));
+
+    const Outcome echoed = Run({"--save", saved, "--send", "new", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(echoed.exitCode, 0);
+    QCOMPARE(FileBytes(saved), QByteArray("new"));
+    QCOMPARE(QFile::permissions(saved), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadUser |
+                                            QFile::WriteUser);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList{"reply.bin"});
+
+    // A device is written in place, never replaced.
+    const Outcome toNull = Run({"--save", "/dev/null", "--send", "x", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(toNull.exitCode, 0);
+    QVERIFY(QFileInfo(QStringLiteral("/dev/null")).isWritable());
+}
+
+void tst_script::logAndDataInOrderOnOneDescriptor()
+{
+    // `2>&1`: each line comes where it happened, before the data it tells of.
+    Child child;
+    QVERIFY(child.Start({"--verbose", "--send", "hello", "127.0.0.1", QString::number(m_echo.port)}, Child::kPipe,
+                        Child::kPipe, Child::kAsOutput));
+    const Outcome outcome = child.Finish();
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, QStringLiteral("Connected to 127.0.0.1 port %1 (IPv4)\nSent 5 bytes\nReceived 5 bytes\n"
+                                         "68656C6C6F\nEnded: nothing arrived for 1000 ms; sent 5 bytes, received 5 "
+                                         "bytes in 1 packet\n")
+                              .arg(m_echo.port)
+                              .toLatin1());
 }
 
 void tst_script::stoppedReader_data()
@@ -665,6 +1043,51 @@ void tst_script::timeoutWhileAFifoOpens()
     QCOMPARE(outcome.exitCode, 5);
     QVERIFY2(outcome.err.contains("nobody.fifo: not opened before the time-out"), outcome.err.constData());
     QVERIFY2(AcceptWithin(listener.Get(), 0).Get() < 0, "it connected");
+}
+
+void tst_script::halfCloseGetsTheAnswerAtEndOfInput()
+{
+    // wc answers once its input has ended, as many request/response tools do.
+    Server counting;
+    QVERIFY(counting.Start(Required("socat"),
+                           {QStringLiteral("TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr,fork"), QStringLiteral("EXEC:wc -c")}));
+    const Outcome outcome = Run({"--send", "hello", "--half-close", "--until-close", "--timeout", "20000", "--output",
+                                 "raw", "127.0.0.1", QString::number(counting.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, QByteArray("5\n"));
+    QVERIFY2(outcome.err.contains("Sent the end of the data (FIN)\n"), outcome.err.constData());
+}
+
+void tst_script::saveAndOutputTogether()
+{
+    // The file gets the raw bytes, standard output the form asked for.
+    const QString saved = m_files.filePath(QStringLiteral("both.bin"));
+    const Outcome outcome =
+        Run({"--send", "hi", "--save", saved, "--output", "hex", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out, QByteArray("6869\n"));
+    QCOMPARE(FileBytes(saved), QByteArray("hi"));
+}
+
+void tst_script::floodLogsABurstLine()
+{
+    // A chunk every few milliseconds for a second and a half: a line per
+    // tenth of a second at most, not one per chunk, and every byte counted.
+    OwnPeer peer([](Fd &connection) {
+        for (int i = 0; i < 300; ++i) {
+            SendAll(connection.Get(), QByteArray(1000, 'x'));
+            QThread::msleep(5);
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome outcome = Run({"--until-close", "--output", "raw", "127.0.0.1", QString::number(peer.port)});
+    const qint64 elapsedMs = clock.elapsed();
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out.size(), 300000);
+    const qsizetype lines = outcome.err.count("\nReceived ");
+    QVERIFY2(lines >= 2 && lines <= elapsedMs / 100 + 1, outcome.err.constData());
+    QVERIFY2(outcome.err.contains("received 300000 bytes in "), outcome.err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_script)

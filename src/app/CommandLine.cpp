@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 // What QGuiApplication, QApplication and the X11 platform take for
@@ -98,8 +100,10 @@ struct Parser {
                    "      A Redis PING: exit code 0 once +PONG has come back, 1 when it has not.\n"
                    "  wirevane --send $'GET / HTTP/1.0\\r\\n\\r\\n' --until-close --output raw localhost 8080\n"
                    "      An HTTP GET, the reply as it came.\n"
-                   "  wirevane --send-file request.bin --save reply.bin --timeout 5000 localhost 7000\n"
+                   "  wirevane --send-file request.bin --save reply.bin --wait 2000 localhost 7000\n"
                    "      A file sent while the reply is saved to another.\n"
+                   "  wirevane --timeout 5000 --save capture.bin localhost 7000\n"
+                   "      A capture: what the server sends for 5 seconds, saved.\n"
                    "\nExit codes:\n"
                    "  0    it went as asked\n"
                    "  1    --expect: the bytes did not come\n"
@@ -107,7 +111,8 @@ struct Parser {
                    "  3    could not connect\n"
                    "  4    the connection failed, or was lost before the sends were done\n"
                    "  5    a file could not be read or written\n"
-                   "  130  interrupted (Ctrl+C), after what had arrived was written out\n");
+                   "  130  interrupted (Ctrl+C), after what had arrived was written out\n"
+                   "  143  ended by SIGTERM (129: SIGHUP), after the same\n");
     }
 };
 }
@@ -123,7 +128,18 @@ std::optional<int> AnswerCommandLine(int argc, char **argv, bool *pbScriptMode)
     Parser line(false);
     QCommandLineParser &parser = line.parser;
     if (!parser.parse(arguments)) {
-        std::fprintf(stderr, "wirevane: %s\n\n%s", qPrintable(parser.errorText()), qPrintable(line.Usage()));
+        // One line that names the option as it was typed, as other tools say it.
+        QString why = parser.errorText();
+        if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty()) {
+            for (const QString &argument : arguments.mid(1)) {
+                const QString name = argument.section(QLatin1Char('='), 0, 0);
+                if (name == QLatin1String("-") + unknown.first() || name == QLatin1String("--") + unknown.first()) {
+                    why = QStringLiteral("unknown option '%1'.").arg(name);
+                    break;
+                }
+            }
+        }
+        std::fprintf(stderr, "wirevane: %s Try 'wirevane --help'.\n", qPrintable(why));
         return 2;
     }
     if (parser.isSet(QStringLiteral("help-all"))) {
@@ -141,4 +157,21 @@ std::optional<int> AnswerCommandLine(int argc, char **argv, bool *pbScriptMode)
     if (pbScriptMode)
         *pbScriptMode = line.WantsScriptMode();
     return std::nullopt;
+}
+
+bool DisplayMissing(int argc, char **argv)
+{
+    const auto set = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value && *value;
+    };
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return false;
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0 && std::strncmp(platform, "wayland", 7) != 0)
+        return false;
+    if (platform && std::strncmp(platform, "wayland", 7) == 0)
+        return !set("WAYLAND_DISPLAY");
+    return !set("DISPLAY") && !set("WAYLAND_DISPLAY");
 }

@@ -9,3 +9,9 @@
 // *pbScriptMode is then true, else to its window. Qt's own options
 // (-platform, -style, -display...) are left for QApplication.
 std::optional<int> AnswerCommandLine(int argc, char **argv, bool *pbScriptMode = nullptr);
+
+// True when the window would find no display to open on: neither X11's
+// DISPLAY nor WAYLAND_DISPLAY is set for the platform Qt would pick (one
+// named with -platform or QT_QPA_PLATFORM other than xcb or wayland, such as
+// offscreen, needs none).
+bool DisplayMissing(int argc, char **argv);

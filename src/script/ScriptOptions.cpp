@@ -1,11 +1,14 @@
 #include "script/ScriptOptions.h"
 
-#include "base/Exception.h"
 #include "codec/Rijndael_alg_fst.h"
 
+#include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <arpa/inet.h>
+#include <netdb.h>
 
 namespace {
 constexpr ScriptOptionSpec kSpecs[] = {
@@ -14,14 +17,17 @@ constexpr ScriptOptionSpec kSpecs[] = {
     {"send-file", nullptr, "PATH", "Sends a file's bytes as they are read; - is standard input."},
     {"every", nullptr, "MS", "Sends the whole list again MS milliseconds after each round."},
     {"count", nullptr, "N", "Stops --every after N rounds."},
-    {"wait", nullptr, "MS", "Ends once nothing has arrived for MS ms after the last send (default 1000; 0: right after the sends)."},
+    {"wait", nullptr, "MS", "Ends once nothing has arrived for MS ms after the last send (default 1000, but none with --until-close or --timeout; 0: right after the sends)."},
     {"until-close", nullptr, nullptr, "Ends when the server closes the connection."},
     {"timeout", nullptr, "MS", "Ends the whole run, connect included, after MS ms."},
-    {"expect", nullptr, "HEX", "Ends as soon as these bytes have arrived; exit code 1 when they did not."},
+    {"expect", nullptr, "HEX", "Ends as soon as these bytes (and those of every other --expect) have arrived; exit code 1 when they did not."},
+    {"expect-text", nullptr, "TEXT", "As --expect, with the bytes of TEXT as --send takes them."},
+    {"half-close", nullptr, nullptr, "Shuts the sending side (FIN) once the sends are done, for servers that answer at the end of their input."},
     {"output", nullptr, "FORMAT", "What standard output shows of the received bytes: hex (default), raw, or dump (as hexdump -Cv)."},
-    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE instead of standard output."},
-    {"quiet", "q", nullptr, "Writes no log lines to standard error."},
-    {"timestamps", nullptr, nullptr, "Starts each log line with the milliseconds since the connect began."},
+    {"save", nullptr, "FILE", "Writes the received bytes unchanged to FILE (- is standard output), replacing FILE once connected; with --output, standard output shows them too."},
+    {"quiet", "q", nullptr, "Writes no log lines to standard error, only errors."},
+    {"verbose", nullptr, nullptr, "Logs every received chunk, not one line per burst."},
+    {"timestamps", nullptr, nullptr, "Starts each log line, and each line of hex or dump output, with the milliseconds since the connect began."},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -39,10 +45,11 @@ bool IsDigitText(const QByteArray &text)
 // A whole number from min to max; nothing otherwise.
 std::optional<qint64> Number(const QByteArray &text, qint64 min, qint64 max)
 {
-    if (!IsDigitText(text) || text.size() > 18)
+    qint64 value = 0;
+    if (!IsDigitText(text))
         return std::nullopt;
-    const qint64 value = text.toLongLong();
-    if (value < min || value > max)
+    const auto [end, error] = std::from_chars(text.constData(), text.constData() + text.size(), value);
+    if (error != std::errc() || end != text.constData() + text.size() || value < min || value > max)
         return std::nullopt;
     return value;
 }
@@ -50,15 +57,26 @@ std::optional<qint64> Number(const QByteArray &text, qint64 min, qint64 max)
 
 std::span<const ScriptOptionSpec> ScriptOptionSpecs() { return kSpecs; }
 
-QByteArray DecodeHexArgument(const QByteArray &text)
+std::optional<QByteArray> DecodeHexArgument(const QByteArray &text, QByteArray *pError)
 {
-    // Blanks that stand between pairs go; one inside a pair stays, so that
-    // the codec names that pair.
+    // Blanks that stand between pairs go; one inside a pair is wrong.
     QByteArray digits;
     digits.reserve(text.size());
-    for (char c : text)
-        if (!IsBlank(c) || digits.size() % 2 != 0)
-            digits += c;
+    const auto wrong = [&](const QByteArray &why) {
+        const QByteArray shown = text.size() > 40 ? text.left(37) + "..." : text;
+        *pError = "\"" + shown + "\" is not hex (" + why + ")";
+        return std::nullopt;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (IsBlank(c) && digits.size() % 2 == 0)
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return wrong("at byte " + QByteArray::number(i + 1));
+        digits += c;
+    }
+    if (digits.size() % 2 != 0)
+        return wrong("an odd number of digits");
     unsigned int uiLen = unsigned(digits.size());
     const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(digits.constData(), uiLen));
     return QByteArray(bytes.get(), qsizetype(uiLen));
@@ -68,6 +86,7 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
 {
     ScriptOptions options;
     QList<QByteArray> positional;
+    bool bSaveToOutput = false;
     bool bOptionsEnded = false;
     const auto fail = [pError](const QByteArray &why) {
         *pError = why;
@@ -94,9 +113,9 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
         for (const ScriptOptionSpec &s : kSpecs)
             if ((bLong && name == s.name) || (!bLong && s.shortName && name == s.shortName))
                 known = &s;
-        if (!known)
-            return fail("Option '" + name + "' does not go with HOST PORT.");
         const QByteArray shown = (bLong ? "--" : "-") + name;
+        if (!known)
+            return fail("Option '" + shown + "' does not go with HOST PORT.");
         if (known->valueName && !value) {
             if (i + 1 >= arguments.size())
                 return fail("Missing value after '" + shown + "'.");
@@ -111,63 +130,78 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             return std::nullopt;
         };
         const QByteArray option = known->name;
-        try {
-            if (option == "send") {
-                options.items.append({SendKind::Text, *value});
-            } else if (option == "send-hex") {
-                options.items.append({SendKind::Hex, DecodeHexArgument(*value)});
-            } else if (option == "send-file") {
-                if (value->isEmpty())
-                    return fail("--send-file needs a path, or - for standard input.");
-                options.items.append({SendKind::File, *value});
-            } else if (option == "every") {
-                const std::optional<int> ms = milliseconds(1);
-                if (!ms)
-                    return fail("--every takes a period of 1 ms or more, not '" + *value + "'.");
-                options.everyMs = *ms;
-            } else if (option == "count") {
-                const std::optional<qint64> n = Number(*value, 1, LLONG_MAX);
-                if (!n)
-                    return fail("--count takes a number of rounds of 1 or more, not '" + *value + "'.");
-                options.count = *n;
-            } else if (option == "wait") {
-                const std::optional<int> ms = milliseconds(0);
-                if (!ms)
-                    return fail("--wait takes milliseconds, not '" + *value + "'.");
-                options.waitMs = *ms;
-                options.waitGiven = true;
-            } else if (option == "until-close") {
-                options.untilClose = true;
-            } else if (option == "timeout") {
-                const std::optional<int> ms = milliseconds(1);
-                if (!ms)
-                    return fail("--timeout takes milliseconds, 1 or more, not '" + *value + "'.");
-                options.timeoutMs = *ms;
-            } else if (option == "expect") {
-                options.expect = DecodeHexArgument(*value);
-                if (options.expect->isEmpty())
-                    return fail("--expect needs at least one byte.");
-            } else if (option == "output") {
-                if (*value == "hex")
-                    options.output = OutputFormat::Hex;
-                else if (*value == "raw")
-                    options.output = OutputFormat::Raw;
-                else if (*value == "dump")
-                    options.output = OutputFormat::Dump;
-                else
-                    return fail("--output is hex, raw or dump, not '" + *value + "'.");
-                options.outputGiven = true;
-            } else if (option == "save") {
-                if (value->isEmpty())
-                    return fail("--save needs a file name.");
-                options.savePath = *value;
-            } else if (option == "quiet") {
-                options.quiet = true;
-            } else if (option == "timestamps") {
-                options.timestamps = true;
-            }
-        } catch (const Exception &error) {
-            return fail(error.what());
+        const auto hex = [&]() -> std::optional<QByteArray> {
+            QByteArray why;
+            std::optional<QByteArray> bytes = DecodeHexArgument(*value, &why);
+            if (!bytes)
+                *pError = shown + ": " + why + ".";
+            return bytes;
+        };
+        if (option == "send") {
+            options.items.append({SendKind::Text, *value});
+        } else if (option == "send-hex") {
+            const std::optional<QByteArray> bytes = hex();
+            if (!bytes)
+                return std::nullopt;
+            options.items.append({SendKind::Hex, *bytes});
+        } else if (option == "send-file") {
+            if (value->isEmpty())
+                return fail("--send-file needs a path, or - for standard input.");
+            options.items.append({SendKind::File, *value});
+        } else if (option == "every") {
+            const std::optional<int> ms = milliseconds(1);
+            if (!ms)
+                return fail("--every takes a period from 1 to 2147483647 ms, not '" + *value + "'.");
+            options.everyMs = *ms;
+        } else if (option == "count") {
+            const std::optional<qint64> n = Number(*value, 1, LLONG_MAX);
+            if (!n)
+                return fail("--count takes a number of rounds from 1 to 9223372036854775807, not '" + *value + "'.");
+            options.count = *n;
+        } else if (option == "wait") {
+            const std::optional<int> ms = milliseconds(0);
+            if (!ms)
+                return fail("--wait takes milliseconds from 0 to 2147483647, not '" + *value + "'.");
+            options.waitMs = *ms;
+            options.waitGiven = true;
+        } else if (option == "until-close") {
+            options.untilClose = true;
+        } else if (option == "timeout") {
+            const std::optional<int> ms = milliseconds(1);
+            if (!ms)
+                return fail("--timeout takes milliseconds from 1 to 2147483647, not '" + *value + "'.");
+            options.timeoutMs = *ms;
+        } else if (option == "expect" || option == "expect-text") {
+            const std::optional<QByteArray> bytes = option == "expect" ? hex() : *value;
+            if (!bytes)
+                return std::nullopt;
+            if (bytes->isEmpty())
+                return fail(shown + " needs at least one byte.");
+            options.expects.append(*bytes);
+        } else if (option == "half-close") {
+            options.halfClose = true;
+        } else if (option == "verbose") {
+            options.verbose = true;
+        } else if (option == "output") {
+            if (*value == "hex")
+                options.output = OutputFormat::Hex;
+            else if (*value == "raw")
+                options.output = OutputFormat::Raw;
+            else if (*value == "dump")
+                options.output = OutputFormat::Dump;
+            else
+                return fail("--output is hex, raw or dump, not '" + *value + "'.");
+            options.outputGiven = true;
+        } else if (option == "save") {
+            if (value->isEmpty())
+                return fail("--save needs a file name.");
+            // As `curl -o -`: standard output, the bytes as they came.
+            bSaveToOutput = *value == "-";
+            options.savePath = bSaveToOutput ? QByteArray() : *value;
+        } else if (option == "quiet") {
+            options.quiet = true;
+        } else if (option == "timestamps") {
+            options.timestamps = true;
         }
     }
 
@@ -180,15 +214,20 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
     options.host = positional[0];
     if (options.host.isEmpty() || options.host.contains('\0'))
         return fail("HOST is empty.");
-    const std::optional<qint64> port = Number(positional[1], 1, 65535);
+    std::optional<qint64> port = Number(positional[1], 1, 65535);
+    // Or a service's name, as /etc/services gives it (http, smtp).
+    if (const servent *service = port || positional[1].isEmpty() ? nullptr : ::getservbyname(positional[1].constData(), "tcp"))
+        port = ntohs(uint16_t(service->s_port));
     if (!port)
-        return fail("PORT is a number from 1 to 65535, not '" + positional[1] + "'.");
+        return fail("PORT is a number from 1 to 65535 or a service's name, not '" + positional[1] + "'.");
     options.port = int32_t(*port);
     if (options.count > 0 && options.everyMs == 0)
         return fail("--count repeats the rounds of --every; give --every too.");
-    if (options.outputGiven && !options.savePath.isEmpty())
-        return fail("--save writes the raw bytes to its file; --output does not go with it.");
-    if (!options.savePath.isEmpty())
+    if (bSaveToOutput && options.outputGiven)
+        return fail("--save - writes the raw bytes to standard output; --output does not go with it.");
+    if (bSaveToOutput)
         options.output = OutputFormat::Raw;
+    if (options.quiet && options.verbose)
+        return fail("--quiet and --verbose do not go together.");
     return options;
 }

@@ -36,12 +36,14 @@ struct ScriptOptions {
     bool waitGiven = false;
     bool untilClose = false;
     int timeoutMs = 0;      // 0: no bound
-    std::optional<QByteArray> expect;
+    QList<QByteArray> expects;  // --expect and --expect-text: the run ends when all have come
     OutputFormat output = OutputFormat::Hex;
     bool outputGiven = false;
     QByteArray savePath;    // empty: standard output
     bool quiet = false;
+    bool verbose = false;
     bool timestamps = false;
+    bool halfClose = false;
 };
 
 // The options of arguments (the command line without the program's name);
@@ -50,6 +52,7 @@ struct ScriptOptions {
 std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &arguments, QByteArray *pError);
 
 // Hex digit pairs, with blanks (space, tab, line breaks) allowed between
-// pairs, as `xxd -r -p` reads them; a blank inside a pair, an odd digit or a
-// non-digit throws the codec's Exception.
-QByteArray DecodeHexArgument(const QByteArray &text);
+// pairs, as `xxd -r -p` reads them; nothing, with the reason in *pError
+// (which byte of the text is wrong), for a blank inside a pair, an odd digit
+// or a non-digit.
+std::optional<QByteArray> DecodeHexArgument(const QByteArray &text, QByteArray *pError);

@@ -6,7 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <string_view>
 #include <unistd.h>
+
+size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start)
+{
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return size_t(std::snprintf(out, 32, "%.3f ", ms));
+}
 
 Sink::Sink(int fd, const std::atomic<bool> *pbGiveUp)
     : m_fd(fd), m_pbGiveUp(pbGiveUp), m_buffer(new char[kCapacity])
@@ -28,11 +36,29 @@ bool Sink::WriteOut(const char *data, size_t length)
         } else if (n < 0 && errno == EINTR) {
             if (m_pbGiveUp && m_pbGiveUp->load())
                 m_iError = EINTR;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking descriptor handed down by the parent: wait for
+            // room, as a blocking write would.
+            pollfd room{m_fd, POLLOUT, 0};
+            if (::poll(&room, 1, -1) < 0 && errno == EINTR && m_pbGiveUp && m_pbGiveUp->load())
+                m_iError = EINTR;
         } else {
             m_iError = n < 0 ? errno : EIO;
         }
     }
     return m_iError == 0;
+}
+
+void Sink::Interleave(Sink &a, Sink &b)
+{
+    a.m_pOther = &b;
+    b.m_pOther = &a;
+}
+
+void Sink::Before()
+{
+    if (m_pOther && m_pOther->Pending())
+        m_pOther->Flush();
 }
 
 bool Sink::Flush()
@@ -43,6 +69,7 @@ bool Sink::Flush()
 
 char *Sink::Space(size_t length)
 {
+    Before();
     if (m_used + length > kCapacity)
         Flush();
     return m_buffer.get() + m_used;
@@ -52,6 +79,7 @@ bool Sink::Put(const char *data, size_t length)
 {
     if (m_iError)
         return false;
+    Before();
     if (m_used + length <= kCapacity) {
         std::memcpy(m_buffer.get() + m_used, data, length);
         m_used += length;
@@ -68,6 +96,10 @@ bool ReceivedWriter::Write(const char *data, size_t length)
         m_total += length;
         return m_sink.Put(data, length);
     case OutputFormat::Hex:
+        if (!m_bLineOpen && length > 0) {
+            Stamp();
+            m_bLineOpen = true;
+        }
         // The codec's own digits, in pieces that fit the sink.
         while (length > 0) {
             const size_t n = std::min(length, Sink::Capacity() / 2);
@@ -96,9 +128,25 @@ bool ReceivedWriter::Write(const char *data, size_t length)
     return false;
 }
 
+void ReceivedWriter::Stamp()
+{
+    if (m_pStart) {
+        char stamp[32];
+        m_sink.Put(stamp, FormatStamp(stamp, *m_pStart));
+    }
+}
+
+void ReceivedWriter::EndLine()
+{
+    if (m_format == OutputFormat::Hex && m_bLineOpen)
+        m_sink.Put("\n", 1);
+    m_bLineOpen = false;
+}
+
 void ReceivedWriter::DumpLine(const unsigned char *bytes, size_t count)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
+    Stamp();
     char *out = m_sink.Space(96);
     char *p = out + std::snprintf(out, 24, "%08llx  ", static_cast<unsigned long long>(m_total));
     for (size_t i = 0; i < 16; ++i) {
@@ -124,8 +172,7 @@ void ReceivedWriter::DumpLine(const unsigned char *bytes, size_t count)
 
 bool ReceivedWriter::Finish()
 {
-    if (m_format == OutputFormat::Hex && m_total > 0)
-        m_sink.Put("\n", 1);
+    EndLine();
     if (m_format == OutputFormat::Dump) {
         if (m_lineUsed > 0) {
             DumpLine(m_line, m_lineUsed);
@@ -133,9 +180,45 @@ bool ReceivedWriter::Finish()
             m_lineUsed = 0;
         }
         if (m_total > 0) {
+            Stamp();
             char last[24];
             m_sink.Put(last, size_t(std::snprintf(last, sizeof last, "%08llx\n", static_cast<unsigned long long>(m_total))));
         }
     }
     return m_sink.Flush();
+}
+
+ExpectWatch::ExpectWatch(std::vector<std::string> expects)
+{
+    for (std::string &bytes : expects)
+        m_expects.push_back({std::move(bytes), {}, false});
+}
+
+bool ExpectWatch::Feed(const char *data, size_t length)
+{
+    const std::string_view chunk(data, length);
+    for (Expected &expected : m_expects) {
+        if (expected.met)
+            continue;
+        const size_t keep = expected.bytes.size() - 1;
+        // The bytes may straddle chunks: the end of the last ones is kept.
+        std::string edge = expected.tail;
+        edge.append(chunk.substr(0, std::min(length, keep)));
+        if (edge.find(expected.bytes) != std::string::npos || chunk.find(expected.bytes) != std::string_view::npos) {
+            expected.met = true;
+            continue;
+        }
+        edge = expected.tail;
+        edge.append(chunk.substr(length - std::min(length, keep)));
+        expected.tail = edge.substr(edge.size() - std::min(edge.size(), keep));
+    }
+    return AllMet();
+}
+
+bool ExpectWatch::AllMet() const
+{
+    for (const Expected &expected : m_expects)
+        if (!expected.met)
+            return false;
+    return true;
 }

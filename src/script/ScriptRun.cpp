@@ -6,155 +6,120 @@
 #include "platform/QtBlockingWait.h"
 #include "sockets/Winsock.h"
 #include "script/ScriptOptions.h"
+#include "script/SaveFile.h"
 #include "script/ScriptOutput.h"
+#include "script/ScriptSignals.h"
+#include "script/ScriptWords.h"
+#include "script/SendFiles.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
-// Set by the signal handler; a write that SIGINT or the time-out interrupts
-// gives up once one of them is set.
-std::atomic<bool> g_bInterrupted{false};
-std::atomic<bool> g_bTimedOut{false};
-std::atomic<bool> g_bGiveUp{false};
-int g_signalPipe[2] = {-1, -1};
+namespace sig = script_signals;
+namespace words = script_words;
 
-// Installed without SA_RESTART, so that a read or a write that waits for
-// ever (a FIFO, a reader that stopped) returns and the run can end.
-void OnSignal(int signal)
+std::vector<std::string> ToStrings(const QList<QByteArray> &list)
 {
-    const int saved = errno;
-    (signal == SIGINT ? g_bInterrupted : g_bTimedOut) = true;
-    g_bGiveUp = true;
-    const char c = char(signal);
-    if (::write(g_signalPipe[1], &c, 1) < 0) {
-        // The flags are set all the same.
-    }
-    errno = saved;
+    std::vector<std::string> strings;
+    for (const QByteArray &bytes : list)
+        strings.push_back(bytes.toStdString());
+    return strings;
 }
-
-void InstallSignals()
-{
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        g_signalPipe[0] = g_signalPipe[1] = -1;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGALRM, &action, nullptr);
-    // A reader that went away is an error of the write, not the end of the process.
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
-// The whole run is bounded by a timer signal, so that it also ends a
-// write to a reader that stopped reading. It comes again every tenth of a
-// second after the bound: a write that the first one cut short returns what
-// it wrote, and the next one, or the last flush, would wait for ever.
-void ArmTimeout(int ms)
-{
-    itimerval bound{};
-    bound.it_value.tv_sec = ms / 1000;
-    bound.it_value.tv_usec = (ms % 1000) * 1000;
-    bound.it_interval.tv_usec = 100 * 1000;
-    ::setitimer(ITIMER_REAL, &bound, nullptr);
-}
-
-// A descriptor opened here is closed on every way out; standard input is
-// only borrowed.
-struct FileGuard {
-    int fd = -1;
-    bool owned = false;
-    FileGuard() = default;
-    FileGuard(const FileGuard &) = delete;
-    FileGuard &operator=(const FileGuard &) = delete;
-    ~FileGuard()
-    {
-        if (owned && fd >= 0)
-            ::close(fd);
-    }
-};
-
-struct SendFile {
-    QByteArray path;
-    FileGuard file;
-    off_t start = -1;   // where each round reads from; -1: only once
-    bool regular = false;
-};
 
 class ScriptRun {
 public:
     explicit ScriptRun(ScriptOptions options)
-        : m_options(std::move(options)), m_out(1, &g_bGiveUp), m_log(2, &g_bGiveUp),
-          m_received(m_out, m_options.output)
+        : m_options(std::move(options)), m_out(1, sig::GiveUp()), m_shownOut(1, sig::GiveUp()),
+          m_log(2, sig::GiveUp()),
+          m_received(m_out, m_options.savePath.isEmpty() ? m_options.output : OutputFormat::Raw),
+          m_shown(m_shownOut, m_options.output), m_expect(ToStrings(m_options.expects))
     {
     }
     int Exec();
 
 private:
-    enum class End { None, Interrupted, TimedOut, Quiet, Expected, Closed, Failed, Output };
+    using End = script_words::End;
 
     bool OpenFiles();
+    bool OpenSave();
     bool Connect();
     void SendRounds();
     bool SendOne(const SendItem &item, SendFile *pFile);
     bool SendStream(SendFile &file);
+    bool SendFailed();
     void Listen();
     void Teardown();
     int ExitCode() const;
 
     void OnReceived(const char *pData, int32_t iLen);
+    void EndBurst();
     void OnSignals();
-    // The first reason to end is kept; SIGINT and a failure win over the rest.
+    // The first reason to end is kept; a stop signal and a failure win over
+    // the rest. A send or a wait in progress ends at once.
     void Stop(End why);
-    void OutputFailed();
+    void OutputFailed(const Sink &sink);
     bool Stopped() const { return m_end != End::None; }
     // Runs the event loop until Stop, or for ms milliseconds (-1: no bound).
     void Await(int ms);
-    void Log(const QByteArray &line);
-    void FileError(const QByteArray &what, int iErrno, const char *timedOut = "not written before the time-out");
+    // A line of the log: not with --quiet. An error: always, after the
+    // program's name.
+    void Log(const std::string &line);
+    void Error(const std::string &text);
+    void FileError(const std::string &what, int iErrno, const char *timedOut = "not written before the time-out");
     void ScheduleFlush();
+    bool ShowsOnOutput() const { return m_options.savePath.isEmpty() || m_options.outputGiven; }
 
     ScriptOptions m_options;
-    Sink m_out;
+    Sink m_out;       // the received bytes: standard output, or --save's file
+    Sink m_shownOut;  // standard output beside --save, with --output
     Sink m_log;
-    FileGuard m_save;
+    SaveFile m_save;
     ReceivedWriter m_received;
+    ReceivedWriter m_shown;
+    ExpectWatch m_expect;
     std::vector<std::unique_ptr<SendFile>> m_files;
     std::unique_ptr<char[]> m_slice;
 
-    QElapsedTimer m_clock;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::unique_ptr<QSocketNotifier> m_signals;
     QTimer m_flush;
     QTimer m_quiet;
+    QTimer m_burst;
     QEventLoop *m_pLoop = nullptr;
 
     int32_t m_socket = -1;
+    std::string m_peer;
     std::unique_ptr<thrSocketRecv> m_pRecvThread;
     End m_end = End::None;
     bool m_bSendsDone = false;
-    bool m_bSending = false;
     bool m_bPeerClosed = false;
     bool m_bFinishing = false;
-    bool m_bExpectMet = false;
     bool m_bFileFailed = false;
-    QByteArray m_expectTail;
+    qint64 m_rounds = 0;
+    qint64 m_sent = 0;
+    qint64 m_receivedBytes = 0;
+    qint64 m_packets = 0;
+    qint64 m_burstBytes = 0;
+    qint64 m_burstPackets = 0;
 };
 
 constexpr size_t kSliceBytes = size_t(128) << 10;
@@ -162,36 +127,53 @@ constexpr size_t kSliceBytes = size_t(128) << 10;
 // first byte that waits: a flood is written in large pieces, a reply at once
 // to the eye.
 constexpr int kFlushAfterMs = 2;
+// Arrivals within this time of a burst's first one are one line of the log
+// and of hex output: a reply is one line, a flood a line this often at most.
+constexpr int kBurstMs = 100;
+
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 int ScriptRun::Exec()
 {
-    InstallSignals();
-    m_signals = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    sig::Install();
+    m_signals = std::make_unique<QSocketNotifier>(sig::Pipe(), QSocketNotifier::Read);
     QObject::connect(m_signals.get(), &QSocketNotifier::activated, m_signals.get(), [this] { OnSignals(); });
     m_flush.setSingleShot(true);
     m_flush.setTimerType(Qt::PreciseTimer);
     m_flush.setInterval(kFlushAfterMs);
     QObject::connect(&m_flush, &QTimer::timeout, [this] {
         if (!m_out.Flush())
-            OutputFailed();
+            OutputFailed(m_out);
+        if (!m_shownOut.Flush())
+            OutputFailed(m_shownOut);
         m_log.Flush();
     });
-    m_quiet.setSingleShot(true);
-    QObject::connect(&m_quiet, &QTimer::timeout, [this] { Stop(End::Quiet); });
+    m_quiet.callOnTimeout([this] { Stop(End::Quiet); });
+    m_burst.callOnTimeout([this] { EndBurst(); });
+    for (QTimer *once : {&m_quiet, &m_burst})
+        once->setSingleShot(true);
+    m_burst.setTimerType(Qt::PreciseTimer);
+    m_burst.setInterval(kBurstMs);
+    if (m_options.timestamps) {
+        m_received.SetTimestamps(&m_start);
+        m_shown.SetTimestamps(&m_start);
+    }
 
     // Armed before the files open: a FIFO waits in open() for its other end.
     if (m_options.timeoutMs > 0)
-        ArmTimeout(m_options.timeoutMs);
+        sig::ArmTimeout(m_options.timeoutMs);
     if (!OpenFiles())
-        return g_bInterrupted ? kExitInterrupted : m_bFileFailed ? kExitFile : kExitUsage;
+        return sig::Stopped() ? 128 + sig::Stopped() : m_bFileFailed ? kExitFile : kExitUsage;
     WSADATA data;
     WSAStartup(MAKEWORD(1, 1), &data);
-    m_clock.start();
+    m_start = std::chrono::steady_clock::now();
     if (!Connect()) {
         m_log.Flush();
         WSACleanup();
-        return g_bInterrupted ? kExitInterrupted : kExitNoConnect;
+        return sig::Stopped() ? 128 + sig::Stopped() : kExitNoConnect;
     }
+    if (const int error = m_save.Connected())
+        FileError(m_options.savePath.toStdString(), error);
     SendRounds();
     if (!Stopped())
         Listen();
@@ -200,69 +182,60 @@ int ScriptRun::Exec()
     return ExitCode();
 }
 
+bool ScriptRun::OpenSave()
+{
+    if (m_options.savePath.isEmpty())
+        return true;
+    const std::string path = m_options.savePath.toStdString();
+    const int error = m_save.Open(path);
+    if (error != 0) {
+        FileError(path, error, "not opened before the time-out");
+        return false;
+    }
+    m_out.SetDescriptor(m_save.Fd());
+    if (const struct stat *existing = m_save.Existing(); existing && FindSent(m_files, *existing)) {
+        Error(path + " is also a file to send; what comes back would overwrite it.");
+        return false;
+    }
+    return true;
+}
+
 bool ScriptRun::OpenFiles()
 {
-    if (!m_options.savePath.isEmpty()) {
-        // Emptied only once it is known not to be a file to send.
-        m_save.fd = ::open(m_options.savePath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        m_save.owned = true;
-        if (m_save.fd < 0) {
-            FileError(m_options.savePath, errno, "not opened before the time-out");
-            return false;
-        }
-        m_out.SetDescriptor(m_save.fd);
-    }
     for (const SendItem &item : m_options.items) {
         if (item.kind != SendKind::File)
             continue;
         auto file = std::make_unique<SendFile>();
-        file->path = item.bytes;
-        if (item.bytes == "-") {
-            file->file.fd = 0;
-        } else {
-            // A FIFO waits here for its writer; SIGINT ends the wait.
-            file->file.fd = ::open(item.bytes.constData(), O_RDONLY | O_CLOEXEC);
-            file->file.owned = true;
-        }
-        struct stat st {};
-        if (file->file.fd < 0 || ::fstat(file->file.fd, &st) != 0) {
-            FileError(item.bytes, errno, "not opened before the time-out");
+        const int error = OpenSendFile(item.bytes.toStdString(), m_options.everyMs > 0, file.get());
+        if (error < 0)
+            Error(Shown(file->path) + " cannot be read again from its start for each round of --every.");
+        else if (error > 0)
+            FileError(Shown(file->path), error, "not opened before the time-out");
+        if (error != 0)
             return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            FileError(item.bytes, EISDIR);
-            return false;
-        }
-        file->regular = S_ISREG(st.st_mode);
-        file->start = file->regular ? ::lseek(file->file.fd, 0, SEEK_CUR) : -1;
-        if (m_options.everyMs > 0 && file->start < 0) {
-            std::fprintf(stderr, "wirevane: %s cannot be read again from its start for each round of --every.\n",
-                         item.bytes.constData());
-            return false;
-        }
         m_files.push_back(std::move(file));
     }
-    if (m_save.fd >= 0) {
-        struct stat saved {};
-        if (::fstat(m_save.fd, &saved) != 0) {
-            FileError(m_options.savePath, errno);
+    if (!OpenSave())
+        return false;
+    if (ShowsOnOutput()) {
+        // Standard output that is a file being sent would have what comes
+        // back read again and sent again, for ever, as `cat f >> f` would.
+        struct stat out {};
+        const SendFile *same = ::fstat(1, &out) == 0 && S_ISREG(out.st_mode) ? FindSent(m_files, out) : nullptr;
+        if (same) {
+            Error(Shown(same->path) + ": input file is output file");
             return false;
         }
-        if (S_ISREG(saved.st_mode)) {
-            for (const auto &file : m_files) {
-                struct stat sent {};
-                if (::fstat(file->file.fd, &sent) == 0 && sent.st_dev == saved.st_dev && sent.st_ino == saved.st_ino) {
-                    std::fprintf(stderr, "wirevane: %s is also a file to send; what comes back would overwrite it.\n",
-                                 m_options.savePath.constData());
-                    return false;
-                }
-            }
-            if (::ftruncate(m_save.fd, 0) != 0) {
-                FileError(m_options.savePath, errno);
-                return false;
-            }
+        if (Unusable(1, true)) {
+            FileError("standard output", EBADF);
+            return false;
         }
     }
+    struct stat out {}, err {};
+    if (::fstat(m_out.Descriptor(), &out) == 0 && ::fstat(2, &err) == 0 && SameFile(out, err))
+        Sink::Interleave(m_out, m_log);
+    else if (!m_options.savePath.isEmpty() && ::fstat(1, &out) == 0 && SameFile(out, err))
+        Sink::Interleave(m_shownOut, m_log);
     if (!m_files.empty())
         m_slice.reset(new char[kSliceBytes]);
     return true;
@@ -270,24 +243,25 @@ bool ScriptRun::OpenFiles()
 
 bool ScriptRun::Connect()
 {
+    const std::string host = m_options.host.toStdString();
     try {
         m_socket = ConnectToHost(m_options.host.constData(), m_options.port, false);
     } catch (const EAbort &error) {
-        // The connector's own words; a cancel by the time-out reads as what it is.
-        if (g_bTimedOut && !g_bInterrupted)
-            Log(LogInternalError("ConnectToHost()", WSAETIMEDOUT));
-        else
-            Log(QByteArray("Internal error: ") + error.what());
+        // A cancel by the time-out reads as what it is.
+        const bool bTimedOut = sig::TimedOut() && !sig::Stopped();
+        if (!sig::Stopped())
+            Error(words::CannotConnect(bTimedOut ? SocketErrorText("connect", WSAETIMEDOUT) : error.what(), host,
+                                       m_options.port));
         return false;
     }
-    Log(LogConnected());
+    std::string family;
+    m_peer = words::Peer(m_socket, &family);
+    Log("Connected to " + m_peer + " (" + family + ")");
     m_pRecvThread = std::make_unique<thrSocketRecv>(true);
     m_pRecvThread->SetSocketAndCallback(m_socket, [this](const char *pData, int32_t iLen) { OnReceived(pData, iLen); });
     // The signals go to this thread, whose writes they are to interrupt.
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGALRM);
+    const sigset_t blocked = sig::Set();
+    sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     m_pRecvThread->Resume();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -302,30 +276,30 @@ void ScriptRun::SendRounds()
                 break;
             Await(m_options.everyMs);
         }
-        const bool bLastRound = m_options.everyMs == 0 || (m_options.count > 0 && round + 1 >= m_options.count);
         size_t fileIndex = 0;
-        for (qsizetype i = 0; i < m_options.items.size(); ++i) {
-            if (Stopped())
-                return;
+        for (qsizetype i = 0; i < m_options.items.size() && !Stopped(); ++i) {
             const SendItem &item = m_options.items[i];
             SendFile *pFile = item.kind == SendKind::File ? m_files[fileIndex++].get() : nullptr;
-            m_bSending = true;
-            const bool bSent = SendOne(item, pFile);
-            m_bSending = false;
-            if (!bSent)
-                return;
-            // The peer closed while this went out: the end asked for when
-            // nothing was left to send (or, with --until-close, nothing left
-            // of the round); otherwise the connection was lost too soon.
-            if (m_bPeerClosed && !Stopped()) {
-                const bool bLastItem = i + 1 == m_options.items.size();
-                Stop(bLastItem && (bLastRound || m_options.untilClose) ? End::Closed : End::Failed);
-            }
+            // What came before a request is not its reply.
+            EndBurst();
+            if (!SendOne(item, pFile))
+                break;
         }
         if (Stopped())
-            return;
+            break;
+        ++m_rounds;
     }
-    m_bSendsDone = true;
+    m_bSendsDone = !Stopped();
+    // The bound came before the rounds asked for had all gone.
+    if (!m_bSendsDone && m_options.count > 0 && sig::TimedOut() && !sig::Stopped()) {
+        Error("time-out after " + std::to_string(m_rounds) + " of " + std::to_string(m_options.count) +
+              " rounds of --every");
+        Stop(End::Failed);
+    }
+    if (m_bSendsDone && m_options.halfClose && !m_bPeerClosed) {
+        ::shutdown(m_socket, SHUT_WR);
+        Log("Sent the end of the data (FIN)");
+    }
 }
 
 bool ScriptRun::SendOne(const SendItem &item, SendFile *pFile)
@@ -334,39 +308,46 @@ bool ScriptRun::SendOne(const SendItem &item, SendFile *pFile)
         return SendStream(*pFile);
     // A send of no bytes would fail as the window's does; here it is an
     // empty item of the list, and nothing goes out.
-    if (item.bytes.isEmpty()) {
-        Log(LogSent(0));
-        return true;
-    }
-    const qint64 sent = SendAll(m_socket, item.bytes.constData(), item.bytes.size());
-    if (sent >= 1) {
-        Log(LogSent(sent));
-        return true;
-    }
+    if (!item.bytes.isEmpty() && SendAll(m_socket, item.bytes.constData(), item.bytes.size()) < 1)
+        return SendFailed();
+    m_sent += item.bytes.size();
+    Log("Sent " + words::Bytes(item.bytes.size()));
+    return true;
+}
+
+// A send that did not finish: an error of its own, the time-out, or an end
+// that came while it waited (which says so itself). Returns false.
+bool ScriptRun::SendFailed()
+{
     const int iError = WSAGetLastError();
-    if (!g_bInterrupted) {
-        Log(g_bTimedOut && iError == WSAEINTR ? LogInternalError("send()", WSAETIMEDOUT) : LogInternalError("send()", iError));
+    if (m_end == End::TimedOut)
+        Error("time-out (" + std::to_string(m_options.timeoutMs) + " ms) while sending to " + m_peer);
+    else if (m_end == End::None && iError == WSAECONNRESET)
+        Error("connection reset by " + m_peer + " after " + words::Bytes(m_receivedBytes));
+    else if (m_end == End::None)
+        Error("cannot send to " + m_peer + ": " + words::Description(iError));
+    if (m_end == End::None || m_end == End::TimedOut)
         Stop(End::Failed);
-    }
     return false;
 }
 
 bool ScriptRun::SendStream(SendFile &file)
 {
-    if (file.start >= 0 && ::lseek(file.file.fd, file.start, SEEK_SET) < 0) {
-        FileError(file.path, errno);
+    if (file.start >= 0 && ::lseek(file.fd, file.start, SEEK_SET) < 0) {
+        FileError(Shown(file.path), errno);
         return false;
     }
     qint64 total = 0;
+    const auto cut = [&] {
+        // An end as asked (a close, the expected bytes) says what went.
+        if (total > 0 && (m_end == End::Closed || m_end == End::Expected))
+            Log("Sent " + words::Bytes(total));
+        return SendFailed();
+    };
     for (;;) {
-        // A pipe or a terminal may stay open for ever: with --until-close the
-        // peer's close ends what it sends.
-        const auto closedAsAsked = [&] { return !file.regular && m_bPeerClosed && m_options.untilClose; };
-        if (closedAsAsked())
-            break;
         if (!file.regular) {
             // A pipe or a terminal: replies are written out while it is quiet.
-            QSocketNotifier readable(file.file.fd, QSocketNotifier::Read);
+            QSocketNotifier readable(file.fd, QSocketNotifier::Read);
             QEventLoop loop;
             QObject::connect(&readable, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
             m_pLoop = &loop;
@@ -374,47 +355,38 @@ bool ScriptRun::SendStream(SendFile &file)
                 loop.exec();
             m_pLoop = nullptr;
         }
-        if (Stopped()) {
-            // The time-out cut the file short: its send failed.
-            if (m_end == End::TimedOut) {
-                Log(LogInternalError("send()", WSAETIMEDOUT));
-                Stop(End::Failed);
-            }
-            return false;
-        }
-        if (closedAsAsked())
-            break;
-        const ssize_t n = ::read(file.file.fd, m_slice.get(), kSliceBytes);
+        if (Stopped())
+            return cut();
+        const ssize_t n = ::read(file.fd, m_slice.get(), kSliceBytes);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            FileError(file.path, errno);
+            FileError(Shown(file.path), errno);
             return false;
         }
-        const qint64 sent = SendAll(m_socket, m_slice.get(), n);
-        if (sent < 1) {
-            const int iError = WSAGetLastError();
-            if (!g_bInterrupted) {
-                Log(g_bTimedOut && iError == WSAEINTR ? LogInternalError("send()", WSAETIMEDOUT)
-                                                      : LogInternalError("send()", iError));
-                Stop(End::Failed);
-            }
-            return false;
-        }
-        total += sent;
+        if (SendAll(m_socket, m_slice.get(), n) < 1)
+            return cut();
+        total += n;
+        m_sent += n;
         // Replies, signals and the time-out are seen between slices too.
         QCoreApplication::processEvents();
     }
-    Log(LogSent(total));
+    Log("Sent " + words::Bytes(total));
     return true;
 }
 
 void ScriptRun::Listen()
 {
-    m_bSendsDone = true;
-    const int quietMs = m_options.untilClose && !m_options.waitGiven ? -1 : m_options.waitMs;
+    // The peer closed while the sends went out: nothing more can come.
+    if (m_bPeerClosed) {
+        Stop(End::Closed);
+        return;
+    }
+    // --until-close, or a --timeout alone, listens for the whole time.
+    const bool bNoSilenceRule = (m_options.untilClose || m_options.timeoutMs > 0) && !m_options.waitGiven;
+    const int quietMs = bNoSilenceRule ? -1 : m_options.waitMs;
     if (quietMs == 0)
         return;
     if (quietMs > 0) {
@@ -446,6 +418,9 @@ void ScriptRun::Stop(End why)
     if (m_end == End::None || why == End::Interrupted ||
         (m_end != End::Interrupted && (why == End::Failed || why == End::Output)))
         m_end = why;
+    // A lookup, a connect or a send that waits ends as cancelled.
+    if (WSAIsBlocking())
+        WSACancelBlockingCall();
     if (m_pLoop)
         m_pLoop->quit();
 }
@@ -453,14 +428,11 @@ void ScriptRun::Stop(End why)
 void ScriptRun::OnSignals()
 {
     char drained[16];
-    while (::read(g_signalPipe[0], drained, sizeof drained) > 0) {
+    while (::read(sig::Pipe(), drained, sizeof drained) > 0) {
     }
-    // A lookup, a connect or a send that waits ends as cancelled.
-    if (WSAIsBlocking())
-        WSACancelBlockingCall();
-    if (g_bInterrupted)
+    if (sig::Stopped())
         Stop(End::Interrupted);
-    else if (g_bTimedOut)
+    else if (sig::TimedOut())
         Stop(End::TimedOut);
 }
 
@@ -469,47 +441,56 @@ void ScriptRun::OnReceived(const char *pData, int32_t iLen)
     if (m_bFinishing || Stopped())
         return;
     if (iLen <= 0) {
-        Log(LogConnectionEnd(iLen));
-        // A close is the end asked for once the sends are done, or between
-        // rounds with --until-close; a failed read, or a close while sends
-        // are still to go, is a lost connection. A close while a send goes
-        // on is judged once that send is done.
+        // A failed read (a reset) ends the run as a lost connection. A close
+        // is the end asked for once the sends are done, or at once with
+        // --until-close; before then the peer may still read (it shut down
+        // only its sending side), so the sends go on.
         m_bPeerClosed = iLen == 0;
-        if (iLen == 0 && m_bSending) {
-            // A wait for standard input ends here with --until-close.
-            if (m_options.untilClose && m_pLoop)
-                m_pLoop->quit();
-            return;
+        if (iLen < 0) {
+            const int iError = WSAGetLastError();
+            EndBurst();
+            Error(iError == WSAECONNRESET
+                      ? "connection reset by " + m_peer + " after " + words::Bytes(m_receivedBytes)
+                      : "connection to " + m_peer + " failed: " + words::Description(iError));
+            Stop(End::Failed);
+        } else if (m_bSendsDone || m_options.untilClose) {
+            Stop(End::Closed);
         }
-        const bool bAsked = iLen == 0 && (m_bSendsDone || m_options.untilClose);
-        Stop(bAsked ? End::Closed : End::Failed);
         return;
     }
-    if (!m_options.quiet)
-        Log(LogRecv(iLen));
+    if (m_options.verbose)
+        Log("Received " + words::Bytes(iLen));
+    if (m_burstPackets++ == 0)
+        m_burst.start();
+    m_burstBytes += iLen;
+    m_receivedBytes += iLen;
+    ++m_packets;
     if (!m_received.Write(pData, size_t(iLen))) {
-        OutputFailed();
+        OutputFailed(m_out);
+        return;
+    }
+    if (ShowsOnOutput() && !m_options.savePath.isEmpty() && !m_shown.Write(pData, size_t(iLen))) {
+        OutputFailed(m_shownOut);
         return;
     }
     ScheduleFlush();
     if (m_quiet.isActive())
         m_quiet.start();
-    if (m_options.expect) {
-        const QByteArray &expect = *m_options.expect;
-        const QByteArrayView chunk(pData, iLen);
-        const qsizetype keep = expect.size() - 1;
-        // The bytes may straddle chunks: the end of the last ones is kept.
-        QByteArray edge = m_expectTail;
-        edge.append(chunk.first(std::min<qsizetype>(iLen, keep)));
-        if (edge.contains(expect) || chunk.contains(expect)) {
-            m_bExpectMet = true;
-            Stop(End::Expected);
-            return;
-        }
-        edge = m_expectTail;
-        edge.append(chunk.last(std::min<qsizetype>(iLen, keep)));
-        m_expectTail = edge.right(keep);
-    }
+    if (m_expect.Any() && m_expect.Feed(pData, size_t(iLen)))
+        Stop(End::Expected);
+}
+
+void ScriptRun::EndBurst()
+{
+    m_burst.stop();
+    if (m_burstPackets == 0)
+        return;
+    m_received.EndLine();
+    m_shown.EndLine();
+    if (!m_options.verbose)
+        Log("Received " + words::Bytes(m_burstBytes) + " in " + words::Packets(m_burstPackets));
+    m_burstBytes = m_burstPackets = 0;
+    ScheduleFlush();
 }
 
 void ScriptRun::Teardown()
@@ -522,53 +503,66 @@ void ScriptRun::Teardown()
     if (m_socket > 0)
         closesocket(std::exchange(m_socket, -1));
     m_flush.stop();
+    EndBurst();
     if (!m_received.Finish())
-        OutputFailed();
+        OutputFailed(m_out);
+    if (!m_shown.Finish())
+        OutputFailed(m_shownOut);
+    Log(words::Ended(words::Why(m_end, m_options.timeoutMs, m_options.waitMs, sig::Stopped()), m_sent,
+                     m_receivedBytes, m_packets));
     m_log.Flush();
+    if (const int error = m_save.Commit())
+        FileError(m_options.savePath.toStdString(), error);
 }
 
 int ScriptRun::ExitCode() const
 {
-    if (g_bInterrupted)
-        return kExitInterrupted;
+    if (sig::Stopped())
+        return 128 + sig::Stopped();
     if (m_end == End::Output || m_bFileFailed)
         return kExitFile;
     if (m_end == End::Failed)
         return kExitConnectionLost;
-    if (m_options.expect && !m_bExpectMet)
+    if (m_expect.Any() && !m_expect.AllMet())
         return kExitNotExpected;
     return kExitOk;
 }
 
-void ScriptRun::Log(const QByteArray &line)
+void ScriptRun::Log(const std::string &line)
 {
     if (m_options.quiet)
         return;
     if (m_options.timestamps) {
         char stamp[32];
-        const double ms = m_clock.isValid() ? double(m_clock.nsecsElapsed()) / 1e6 : 0.0;
-        m_log.Put(stamp, size_t(std::snprintf(stamp, sizeof stamp, "%.3f ", ms)));
+        m_log.Put(stamp, FormatStamp(stamp, m_start));
     }
-    m_log.Put(line.constData(), size_t(line.size()));
+    m_log.Put(line.data(), line.size());
     m_log.Put("\n", 1);
     ScheduleFlush();
 }
 
-void ScriptRun::OutputFailed()
+void ScriptRun::Error(const std::string &text)
 {
-    if (m_end != End::Output && !g_bInterrupted)
-        FileError(m_options.savePath.isEmpty() ? QByteArray("standard output") : m_options.savePath, m_out.Error());
+    const std::string line = "wirevane: " + text + "\n";
+    m_log.Put(line.data(), line.size());
+    m_log.Flush();
+}
+
+void ScriptRun::OutputFailed(const Sink &sink)
+{
+    if (m_end != End::Output && !sig::Stopped())
+        FileError(&sink == &m_out && !m_options.savePath.isEmpty() ? m_options.savePath.toStdString()
+                                                                     : "standard output",
+                  sink.Error());
     Stop(End::Output);
 }
 
-void ScriptRun::FileError(const QByteArray &what, int iErrno, const char *timedOut)
+void ScriptRun::FileError(const std::string &what, int iErrno, const char *timedOut)
 {
     m_bFileFailed = true;
-    if (iErrno == EINTR && g_bInterrupted)
+    if (iErrno == EINTR && sig::Stopped())
         return;
-    m_log.Flush();
-    std::fprintf(stderr, "wirevane: %s: %s\n", what.constData(),
-                 iErrno == EINTR && g_bTimedOut ? timedOut : std::strerror(iErrno));
+    Error(what + ": " + (iErrno == EINTR && sig::TimedOut() ? timedOut : std::strerror(iErrno)));
 }
 
 void ScriptRun::ScheduleFlush()
@@ -586,7 +580,7 @@ int RunScriptMode(int argc, char **argv)
     QByteArray error;
     std::optional<ScriptOptions> options = ParseScriptArguments(arguments, &error);
     if (!options) {
-        std::fprintf(stderr, "wirevane: %s\nTry 'wirevane --help' for more information.\n", error.constData());
+        std::fprintf(stderr, "wirevane: %s Try 'wirevane --help'.\n", error.constData());
         return kExitUsage;
     }
     // Qt's own dispatcher wakes for a received chunk with fewer system calls.
