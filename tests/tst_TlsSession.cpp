@@ -7,13 +7,16 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,43 +75,111 @@ char PatternByte(uint64_t offset)
     return char((offset * 2654435761u) >> 13 ^ offset >> 32);
 }
 
-// A server process on a free loopback port, ready once its output said so;
-// stopped with the test.
-class Server {
+// A program started with fork and exec, its standard output and error into
+// one pipe and its standard input from another that stays open. Not
+// QProcess: it starts children in a way that leaves ThreadSanitizer's own
+// state in this process broken (threads started afterwards are refused).
+class Child {
 public:
-    // `arguments` holds PORT where the port goes.
-    bool Start(const QStringList &command, const QString &ready)
+    bool Start(const QStringList &command, const QString &folder = QString())
     {
-        port = FreePort();
-        QStringList arguments = command.mid(1);
-        arguments.replaceInStrings(QStringLiteral("PORT"), QString::number(port));
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        // Its standard input stays an open pipe: s_server ends a connection
-        // at the end of its input.
-        process.start(command.first(), arguments);
-        return process.waitForStarted(5000) && WaitFor(ready);
+        std::vector<std::string> strings;
+        for (const QString &argument : command)
+            strings.push_back(argument.toStdString());
+        std::vector<char *> argv;
+        for (std::string &argument : strings)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const std::string directory = folder.toStdString();
+        int out[2];
+        int in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0)
+                ::_exit(126);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = Fd(in[1]);
+        m_out = Fd(out[0]);
+        return m_pid > 0;
+    }
+    // Reads what came within timeoutMs into output; false at its end.
+    bool ReadSome(int timeoutMs)
+    {
+        pollfd item{m_out.Get(), POLLIN, 0};
+        if (::poll(&item, 1, timeoutMs) <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t got = ::read(m_out.Get(), buffer, sizeof buffer);
+        if (got > 0)
+            output.append(buffer, got);
+        return got > 0;
     }
     // Waits up to 10 s until its output holds text.
-    bool WaitFor(const QString &text)
+    bool WaitFor(const QByteArray &text)
     {
         const auto deadline = Clock::now() + 10s;
-        while (!output.contains(text.toUtf8())) {
-            if (Clock::now() > deadline || process.state() != QProcess::Running) {
-                output += process.readAll();
-                return output.contains(text.toUtf8());
-            }
-            process.waitForReadyRead(100);
-            output += process.readAll();
-        }
-        return true;
+        while (!output.contains(text) && Clock::now() < deadline)
+            if (!ReadSome(100))
+                break;
+        return output.contains(text);
     }
-    ~Server()
+    bool Write(const QByteArray &data)
     {
-        process.kill();
-        process.waitForFinished(3000);
+        return ::write(m_in.Get(), data.constData(), size_t(data.size())) == data.size();
     }
-    QProcess process;
+    // Its exit code once it has ended by itself, reading its output meanwhile.
+    int Finish()
+    {
+        while (ReadSome(30000)) {
+        }
+        return Reap();
+    }
+    void Kill()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGKILL);
+        Reap();
+    }
+    ~Child() { Kill(); }
+
     QByteArray output;
+
+private:
+    int Reap()
+    {
+        int status = -1;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid)
+            m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t m_pid = -1;
+    Fd m_in;
+    Fd m_out;
+};
+
+// A server on a free loopback port, ready once its output said so; stopped
+// with the test.
+class Server {
+public:
+    // `command` holds PORT where the port goes.
+    bool Start(QStringList command, const QString &ready)
+    {
+        port = FreePort();
+        command.replaceInStrings(QStringLiteral("PORT"), QString::number(port));
+        return process.Start(command) && process.WaitFor(ready.toUtf8());
+    }
+    bool WaitFor(const QString &text) { return process.WaitFor(text.toUtf8()); }
+    Child process;
     uint16_t port = 0;
 };
 
@@ -183,12 +254,9 @@ private:
 
 bool tst_TlsSession::Openssl(const QStringList &arguments)
 {
-    QProcess process;
-    process.setWorkingDirectory(m_dir.path());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(m_openssl, arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), process.readAll().constData());
+    Child process;
+    if (!process.Start(QStringList{m_openssl} + arguments, m_dir.path()) || process.Finish() != 0) {
+        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), process.output.constData());
         return false;
     }
     return true;
@@ -210,10 +278,10 @@ bool tst_TlsSession::SignedCertificate(const QString &name, const QString &subje
 
 QString tst_TlsSession::Fingerprint(const QString &certificate)
 {
-    QProcess process;
-    process.start(m_openssl, {"x509", "-noout", "-fingerprint", "-sha256", "-in", Path(certificate)});
-    process.waitForFinished(10000);
-    return QString::fromLatin1(process.readAllStandardOutput()).trimmed().section('=', 1);
+    Child process;
+    process.Start({m_openssl, "x509", "-noout", "-fingerprint", "-sha256", "-in", Path(certificate)});
+    process.Finish();
+    return QString::fromLatin1(process.output).trimmed().section('=', 1);
 }
 
 QStringList tst_TlsSession::SServer(const QString &name, const QStringList &more) const
@@ -395,10 +463,10 @@ void tst_TlsSession::goodHandshake()
     QCOMPARE(facts.peer.sSubject, "CN = localhost, O = Wirevane Tests");
     QCOMPARE(facts.peer.sIssuer, "CN = Wirevane Test CA");
     QCOMPARE(QString::fromStdString(facts.peer.sSha256), Fingerprint("server.pem"));
-    QProcess dates;
-    dates.start(m_openssl, {"x509", "-noout", "-dates", "-dateopt", "iso_8601", "-in", Path("server.pem")});
-    QVERIFY(dates.waitForFinished(10000));
-    QCOMPARE(QString::fromLatin1(dates.readAllStandardOutput()),
+    Child dates;
+    QVERIFY(dates.Start({m_openssl, "x509", "-noout", "-dates", "-dateopt", "iso_8601", "-in", Path("server.pem")}));
+    QCOMPARE(dates.Finish(), 0);
+    QCOMPARE(QString::fromLatin1(dates.output),
              QString::fromStdString("notBefore=" + facts.peer.sNotBefore + "\nnotAfter=" + facts.peer.sNotAfter + "\n"));
     QCOMPARE(facts.peer.altNames,
              (std::vector<std::string>{"DNS:localhost", "IP Address:127.0.0.1", "IP Address:::1"}));
@@ -408,8 +476,7 @@ void tst_TlsSession::goodHandshake()
     QCOMPARE(sent.status, TlsStatus::Done);
     QCOMPARE(sent.n, 16u);
     QVERIFY(server.WaitFor("from the client\n"));
-    server.process.write("from the server\n");
-    QVERIFY(server.process.waitForBytesWritten(5000));
+    QVERIFY(server.process.Write("from the server\n"));
     QByteArray received;
     while (!received.endsWith('\n')) {
         char buffer[64];
@@ -734,11 +801,9 @@ void tst_TlsSession::peerEnds()
     const TlsError error = session.Handshake(Clock::now() + 10s);
     QVERIFY2(!error, error.sText.c_str());
     if (bCloseNotify) {
-        server.process.write("Q\n");
-        QVERIFY(server.process.waitForBytesWritten(5000));
+        QVERIFY(server.process.Write("Q\n"));
     } else {
-        server.process.kill();
-        server.process.waitForFinished(3000);
+        server.process.Kill();
     }
     char buffer[100];
     TlsIo io;
@@ -760,8 +825,7 @@ void tst_TlsSession::writeToVanishedPeer()
     TlsSession session(fd.Get(), "localhost", TrustingCa());
     const TlsError error = session.Handshake(Clock::now() + 10s);
     QVERIFY2(!error, error.sText.c_str());
-    server.process.kill();
-    server.process.waitForFinished(3000);
+    server.process.Kill();
     // The socket's error, and no SIGPIPE that ends the process.
     const std::string data(1 << 20, 'x');
     TlsIo sent;

@@ -341,6 +341,8 @@ TlsIo TlsSession::ReadSome(char *buffer, std::size_t size)
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_bFailed || !m_bConnected)
         return Failed(m_bFailed ? m_failure : Failure(TlsFailure::Protocol, "TLS connection failed: no handshake"));
+    if (size == 0)
+        return TlsIo();
     ERR_clear_error();
     m_bio->iErrno = 0;
     std::size_t got = 0;
