@@ -105,7 +105,7 @@ bool LoadFile(const std::string &path, const char *what, bool bKey, TlsError &er
 {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || ::access(path.c_str(), R_OK) != 0) {
-        error = SetupError(std::string(what) + " \"" + path + "\" cannot be read: " + SystemReason(errno));
+        error = MakeTlsError(TlsFailure::Setup, std::string(what) + " \"" + path + "\" cannot be read: " + SystemReason(errno));
         return false;
     }
     ERR_clear_error();
@@ -117,7 +117,7 @@ bool LoadFile(const std::string &path, const char *what, bool bKey, TlsError &er
     const std::string reason = tlsPassphraseAsked ? std::string("it has a passphrase (not supported)")
                                : ERR_GET_LIB(first) == ERR_LIB_OSSL_DECODER && bKey ? std::string("no PEM key in it")
                                                                                     : TlsErrorReason(first);
-    error = SetupError(std::string(what) + " \"" + path + "\" cannot be loaded: " + reason);
+    error = MakeTlsError(TlsFailure::Setup, std::string(what) + " \"" + path + "\" cannot be loaded: " + reason);
     ERR_clear_error();
     return false;
 }
@@ -130,10 +130,10 @@ std::string TlsErrorReason(unsigned long error)
     return reason ? reason : "unknown reason";
 }
 
-TlsError SetupError(std::string text)
+TlsError MakeTlsError(TlsFailure kind, std::string text)
 {
     TlsError error;
-    error.kind = TlsFailure::Setup;
+    error.kind = kind;
     error.sText = std::move(text);
     return error;
 }
@@ -158,19 +158,19 @@ TlsContextPtr MakeTlsContext(const TlsClientOptions &options, std::vector<TlsSha
     for (const std::string &pin : options.pins) {
         TlsSha256 digest;
         if (!ParseSha256Fingerprint(pin, digest)) {
-            error = SetupError("Not a SHA-256 fingerprint: \"" + pin + "\"");
+            error = MakeTlsError(TlsFailure::Setup, "Not a SHA-256 fingerprint: \"" + pin + "\"");
             return nullptr;
         }
         pins.push_back(digest);
     }
     std::string alpn;
     if (!AlpnWireForm(options.sAlpn, alpn)) {
-        error = SetupError("Not an ALPN list: \"" + options.sAlpn + "\"");
+        error = MakeTlsError(TlsFailure::Setup, "Not an ALPN list: \"" + options.sAlpn + "\"");
         return nullptr;
     }
     TlsContextPtr context(SSL_CTX_new(TLS_client_method()));
     if (!context || !SocketBioMethod()) {
-        error = SetupError("TLS cannot start: " + TlsErrorReason(ERR_peek_last_error()));
+        error = MakeTlsError(TlsFailure::Setup, "TLS cannot start: " + TlsErrorReason(ERR_peek_last_error()));
         return nullptr;
     }
     SSL_CTX *const ctx = context.get();
@@ -193,7 +193,7 @@ TlsContextPtr MakeTlsContext(const TlsClientOptions &options, std::vector<TlsSha
     if (!options.sCertFile.empty() || !options.sKeyFile.empty()) {
         const std::string &keyFile = options.sKeyFile.empty() ? options.sCertFile : options.sKeyFile;
         if (options.sCertFile.empty()) {
-            error = SetupError("A client key needs its certificate");
+            error = MakeTlsError(TlsFailure::Setup, "A client key needs its certificate");
             return nullptr;
         }
         if (!LoadFile(options.sCertFile, "The client certificate", false, error,

@@ -67,7 +67,7 @@ using TlsContextPtr = std::unique_ptr<SSL_CTX, TlsContextFree>;
 // The context for options, with every file loaded and every pin parsed
 // (into pins), or null with a Setup error.
 TlsContextPtr MakeTlsContext(const TlsClientOptions &options, std::vector<TlsSha256> &pins, TlsError &error);
-TlsError SetupError(std::string text);
+TlsError MakeTlsError(TlsFailure kind, std::string text);
 
 // The socket as OpenSSL sees it: the caller's descriptor, never closed here,
 // read and written without blocking whatever its mode, and written with

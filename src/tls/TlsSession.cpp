@@ -30,14 +30,6 @@ TlsIo Failed(TlsError error)
     return io;
 }
 
-TlsError Failure(TlsFailure kind, std::string text)
-{
-    TlsError error;
-    error.kind = kind;
-    error.sText = std::move(text);
-    return error;
-}
-
 // OpenSSL 3.0 names the alerts that TLS 1.3 added "unknown".
 std::string AlertName(int alert)
 {
@@ -77,7 +69,7 @@ TlsSession::TlsSession(int fd, std::string host, const TlsClientOptions &options
     m_ssl = SSL_new(context.get());
     BIO *bio = m_ssl ? NewSocketBio(m_bio.get()) : nullptr;
     if (!bio) {
-        m_setupError = SetupError("TLS cannot start: " + TlsErrorReason(ERR_peek_last_error()));
+        m_setupError = MakeTlsError(TlsFailure::Setup, "TLS cannot start: " + TlsErrorReason(ERR_peek_last_error()));
         return;
     }
     SSL_set_bio(m_ssl, bio, bio);
@@ -95,7 +87,7 @@ TlsSession::TlsSession(int fd, std::string host, const TlsClientOptions &options
     else
         bSet = bSet && X509_VERIFY_PARAM_set1_host(param, m_host.data(), m_host.size()) == 1;
     if (!bSet)
-        m_setupError = SetupError("Not a host name for TLS: \"" + (sni.empty() ? m_host : sni) + "\"");
+        m_setupError = MakeTlsError(TlsFailure::Setup, "Not a host name for TLS: \"" + (sni.empty() ? m_host : sni) + "\"");
     ERR_clear_error();
 }
 
@@ -219,12 +211,12 @@ TlsError TlsSession::FailureOf(int sslError, bool bHandshake)
     if (m_bRefused)
         return CertificateFailure();
     if (m_iAlertReceived >= 0) {
-        TlsError error = Failure(TlsFailure::Alert, prefix + "the server sent the alert \"" + AlertName(m_iAlertReceived) + "\"");
+        TlsError error = MakeTlsError(TlsFailure::Alert, prefix + "the server sent the alert \"" + AlertName(m_iAlertReceived) + "\"");
         error.iAlert = m_iAlertReceived;
         return error;
     }
     if (m_bio->iErrno) {
-        TlsError error = Failure(TlsFailure::Socket, std::string());
+        TlsError error = MakeTlsError(TlsFailure::Socket, std::string());
         error.iErrno = m_bio->iErrno;
         return error;
     }
@@ -234,11 +226,11 @@ TlsError TlsSession::FailureOf(int sslError, bool bHandshake)
             first = code;
     const int reason = first ? ERR_GET_REASON(first) : 0;
     if (IsNotTls(reason))
-        return Failure(TlsFailure::NotTls, prefix + "the server does not speak TLS (" + TlsErrorReason(first) + ")");
+        return MakeTlsError(TlsFailure::NotTls, prefix + "the server does not speak TLS (" + TlsErrorReason(first) + ")");
     if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING || sslError == SSL_ERROR_ZERO_RETURN
         || (sslError == SSL_ERROR_SYSCALL && !first))
-        return Failure(TlsFailure::Protocol, prefix + "the server closed the connection");
-    return Failure(TlsFailure::Protocol, prefix + TlsErrorReason(first));
+        return MakeTlsError(TlsFailure::Protocol, prefix + "the server closed the connection");
+    return MakeTlsError(TlsFailure::Protocol, prefix + TlsErrorReason(first));
 }
 
 void TlsSession::Fail(const TlsError &error)
@@ -320,8 +312,8 @@ TlsIo TlsSession::Drive(const std::function<TlsIo()> &step, const TlsWait &wait,
         if (end == WaitEnd::Ready)
             continue;
         const char *what = bHandshake ? "TLS handshake" : "TLS connection";
-        return end == WaitEnd::TimedOut ? Failed(Failure(TlsFailure::TimedOut, std::string(what) + " timed out"))
-                                        : Failed(Failure(TlsFailure::Cancelled, std::string(what) + " cancelled"));
+        return end == WaitEnd::TimedOut ? Failed(MakeTlsError(TlsFailure::TimedOut, std::string(what) + " timed out"))
+                                        : Failed(MakeTlsError(TlsFailure::Cancelled, std::string(what) + " cancelled"));
     }
 }
 
@@ -340,7 +332,7 @@ TlsIo TlsSession::ReadSome(char *buffer, std::size_t size)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_bFailed || !m_bConnected)
-        return Failed(m_bFailed ? m_failure : Failure(TlsFailure::Protocol, "TLS connection failed: no handshake"));
+        return Failed(m_bFailed ? m_failure : MakeTlsError(TlsFailure::Protocol, "TLS connection failed: no handshake"));
     if (size == 0)
         return TlsIo();
     ERR_clear_error();
@@ -354,7 +346,7 @@ TlsIo TlsSession::WriteSome(const char *data, std::size_t size)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_bFailed || !m_bConnected)
-        return Failed(m_bFailed ? m_failure : Failure(TlsFailure::Protocol, "TLS connection failed: no handshake"));
+        return Failed(m_bFailed ? m_failure : MakeTlsError(TlsFailure::Protocol, "TLS connection failed: no handshake"));
     if (size == 0)
         return TlsIo();
     ERR_clear_error();
