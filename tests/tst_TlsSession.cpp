@@ -438,6 +438,7 @@ void tst_TlsSession::goodHandshake_data()
     QTest::newRow("IPv4 address") << "127.0.0.1" << AF_INET;
     QTest::newRow("IPv6 address") << "::1" << AF_INET6;
     QTest::newRow("IPv6 address, bracketed") << "[::1]" << AF_INET6;
+    QTest::newRow("IPv6 address with a zone") << "[::1%lo]" << AF_INET6;
 }
 
 void tst_TlsSession::goodHandshake()

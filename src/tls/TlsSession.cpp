@@ -15,10 +15,15 @@ bool IsIpAddress(const std::string &host)
     return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-std::string Unbracketed(std::string host)
+// The address or name a certificate must be for: an IPv6 address without
+// its brackets and without a zone (fe80::1%eth0), which names only our side.
+std::string CheckedHost(std::string host)
 {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
+        host = host.substr(1, host.size() - 2);
+    const std::size_t zone = host.find('%');
+    if (zone != std::string::npos && IsIpAddress(host.substr(0, zone)))
+        host.resize(zone);
     return host;
 }
 
@@ -60,7 +65,7 @@ bool IsNotTls(int reason)
 }
 
 TlsSession::TlsSession(int fd, std::string host, const TlsClientOptions &options)
-    : m_fd(fd), m_host(Unbracketed(std::move(host))), m_options(options), m_bio(std::make_unique<TlsSocketBio>())
+    : m_fd(fd), m_host(CheckedHost(std::move(host))), m_options(options), m_bio(std::make_unique<TlsSocketBio>())
 {
     m_bio->fd = fd;
     const TlsContextPtr context = MakeTlsContext(options, m_pins, m_setupError);
