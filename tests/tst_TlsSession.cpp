@@ -183,27 +183,17 @@ public:
     uint16_t port = 0;
 };
 
-struct Attempt {
-    TlsError error;
-    TlsFacts facts;
-};
-
-// A handshake and, when it succeeds, one read: a TLS 1.3 server says what
+// The first failure of a handshake and one read: a TLS 1.3 server says what
 // it thinks of the client's certificate only after the client's side of the
 // handshake has ended.
-Attempt HandshakeAndRead(int fd, const std::string &host, const TlsClientOptions &options)
+TlsError HandshakeAndRead(int fd, const std::string &host, const TlsClientOptions &options)
 {
     TlsSession session(fd, host, options);
-    Attempt attempt;
-    attempt.error = session.Handshake(Clock::now() + 10s);
-    attempt.facts = session.Facts();
-    if (!attempt.error) {
-        char buffer[100];
-        const TlsIo io = session.Read(buffer, sizeof buffer, PollWait, Clock::now() + 1s);
-        if (io.status == TlsStatus::Failed && io.error.kind != TlsFailure::TimedOut)
-            attempt.error = io.error;
-    }
-    return attempt;
+    const TlsError error = session.Handshake(Clock::now() + 10s);
+    if (error)
+        return error;
+    char buffer[100];
+    return session.Read(buffer, sizeof buffer, PollWait, Clock::now() + 10s).error;
 }
 }
 
@@ -702,9 +692,15 @@ void tst_TlsSession::clientCertificate()
         TlsClientOptions options = TrustingCa();
         options.sCertFile = File("client.pem");
         options.sKeyFile = File("client.key");
-        const Attempt attempt = HandshakeAndRead(fd.Get(), "localhost", options);
-        QVERIFY2(!attempt.error, attempt.error.sText.c_str());
+        TlsSession session(fd.Get(), "localhost", options);
+        const TlsError error = session.Handshake(Clock::now() + 10s);
+        QVERIFY2(!error, error.sText.c_str());
         QVERIFY(server.WaitFor("CN = Wirevane Test Client"));
+        // Taken: the server goes on.
+        QVERIFY(server.process.Write("taken\n"));
+        char buffer[100];
+        const TlsIo io = session.Read(buffer, sizeof buffer, PollWait, Clock::now() + 10s);
+        QVERIFY2(io.status == TlsStatus::Done, io.error.sText.c_str());
     }
     // Missing: TLS 1.3 says so after the client's side of the handshake, in
     // the first read; TLS 1.2 in the handshake.
@@ -716,12 +712,11 @@ void tst_TlsSession::clientCertificate()
         Server server;
         QVERIFY(server.Start(SServer("server", required + QStringList{row.version}), "ACCEPT"));
         Fd fd = ConnectTo(server.port);
-        const Attempt attempt = HandshakeAndRead(fd.Get(), "localhost", TrustingCa());
-        QCOMPARE(attempt.error.kind, TlsFailure::Alert);
-        QVERIFY2(attempt.error.sText.find(std::string("the server sent the alert \"") + row.alert + "\"")
-                     != std::string::npos,
-                 attempt.error.sText.c_str());
-        QVERIFY(attempt.error.iAlert > 0);
+        const TlsError error = HandshakeAndRead(fd.Get(), "localhost", TrustingCa());
+        QCOMPARE(error.kind, TlsFailure::Alert);
+        QVERIFY2(error.sText.find(std::string("the server sent the alert \"") + row.alert + "\"") != std::string::npos,
+                 error.sText.c_str());
+        QVERIFY(error.iAlert > 0);
     }
 }
 
@@ -801,6 +796,9 @@ void tst_TlsSession::peerEnds()
     TlsSession session(fd.Get(), "localhost", TrustingCa());
     const TlsError error = session.Handshake(Clock::now() + 10s);
     QVERIFY2(!error, error.sText.c_str());
+    // Once the server has read our side of the handshake: a process that
+    // ends with bytes unread resets the connection instead of ending it.
+    QVERIFY(server.WaitFor("CIPHER is "));
     if (bCloseNotify) {
         QVERIFY(server.process.Write("Q\n"));
     } else {
@@ -835,6 +833,7 @@ void tst_TlsSession::writeToVanishedPeer()
     QCOMPARE(sent.status, TlsStatus::Failed);
     QVERIFY2(sent.error.kind == TlsFailure::Socket, sent.error.sText.c_str());
     QVERIFY(sent.error.iErrno == EPIPE || sent.error.iErrno == ECONNRESET);
+    QCOMPARE(sent.error.sText, "");
 }
 
 void tst_TlsSession::floodBothWaysFromTwoThreads()
