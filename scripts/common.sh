@@ -5,7 +5,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsqlite3-dev libssl-dev
               fonts-liberation fonts-dejavu-core)
-TEST_PACKAGES=(openssl clang libclang-rt-14-dev
+TEST_PACKAGES=(openssl acl iproute2 clang libclang-rt-14-dev
                xvfb xauth xdotool socat python3 redis-server bsdextrautils
                dpkg-dev file lintian desktop-file-utils appstream)
 
