@@ -999,6 +999,12 @@ void tst_classSocketRecv::connectInOwnNetwork()
         ConnectInsideOwnNetwork();
         return;
     }
+#if defined(__SANITIZE_THREAD__)
+    // Qt starts the namespace's child in a way that ThreadSanitizer takes for
+    // a fork of a many-threaded process, and then refuses every later thread.
+    // These cases test lookups, not threads; they run in the other stages.
+    QSKIP("starts a child process, which ThreadSanitizer does not allow here");
+#endif
     if (::geteuid() != 0)
         QSKIP("a network namespace of the test's own needs root");
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
