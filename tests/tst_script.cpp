@@ -298,6 +298,9 @@ private slots:
     void stoppedReader();
     void timeoutWhileAFifoOpens_data();
     void timeoutWhileAFifoOpens();
+    void sendFileFromWhereItStands();
+    void sendFileWhileItWaits_data();
+    void sendFileWhileItWaits();
 
 private:
     Outcome Run(const QStringList &arguments, const QByteArray &input = QByteArray(), int waitMs = 30000);
@@ -1088,6 +1091,99 @@ void tst_script::floodLogsABurstLine()
     const qsizetype lines = outcome.err.count("\nReceived ");
     QVERIFY2(lines >= 2 && lines <= elapsedMs / 100 + 1, outcome.err.constData());
     QVERIFY2(outcome.err.contains("received 300000 bytes in "), outcome.err.constData());
+}
+
+void tst_script::sendFileFromWhereItStands()
+{
+    // A regular file goes out as the kernel moves it, from the file's own
+    // position: each round from its start, and standard input from where the
+    // shell left it.
+    const QByteArray file = Pattern(3000000);
+    const QString path = m_files.filePath(QStringLiteral("position.bin"));
+    WriteFile(path, file);
+    const auto collect = [](QByteArray &got) {
+        return [&got](Fd &connection) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::recv(connection.Get(), buffer, sizeof buffer, 0)) > 0;)
+                got.append(buffer, n);
+        };
+    };
+    QByteArray rounds;
+    Outcome outcome;
+    {
+        OwnPeer peer(collect(rounds));
+        outcome = Run({"--send-file", path, "--every", "50", "--count", "3", "--wait", "300", "127.0.0.1",
+                       QString::number(peer.port)});
+    }
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.err.count("Sent 3000000 bytes\n"), 3);
+    QVERIFY2(rounds == file + file + file, Difference(rounds, file + file + file).constData());
+
+    QByteArray rest;
+    int status = -1;
+    {
+        OwnPeer peer(collect(rest));
+        const std::string port = std::to_string(peer.port);
+        Fd input(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(input.Get() >= 0 && ::lseek(input.Get(), 1000, SEEK_SET) == 1000);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input.Get(), 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char *argv[] = {WIREVANE_EXECUTABLE, "--send-file", "-", "--wait", "300", "127.0.0.1", port.c_str(),
+                              nullptr};
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        QCOMPARE(spawned, 0);
+        ::waitpid(pid, &status, 0);
+    }
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QVERIFY2(rest == file.mid(1000), Difference(rest, file.mid(1000)).constData());
+}
+
+void tst_script::sendFileWhileItWaits_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("--expect met") << QStringList{"--expect", "4F4B", "--timeout", "60000"} << 0 << QByteArray("4F4B\n")
+                                  << QByteArray("Ended: the expected bytes came; sent ");
+    QTest::newRow("the time-out") << QStringList{"--timeout", "1500"} << 4 << QByteArray("4F4B\n")
+                                  << QByteArray("wirevane: time-out (1500 ms) while sending to 127.0.0.1 port ");
+}
+
+void tst_script::sendFileWhileItWaits()
+{
+    // A regular file larger than any socket buffer, to a peer that answers
+    // early and then reads no more: the send waits for room, the reply is
+    // still read and written out, and the end comes at once.
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    const QString path = m_files.filePath(QStringLiteral("large.bin"));
+    QFile large(path);
+    QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(qint64(1) << 30));  // sparse: no disk taken
+    large.close();
+    std::atomic<bool> released{false};
+    OwnPeer peer([&](Fd &connection) {
+        char buffer[1000];
+        (void)::recv(connection.Get(), buffer, sizeof buffer, MSG_WAITALL);
+        QThread::msleep(500);
+        SendAll(connection.Get(), QByteArray("OK"));
+        for (int i = 0; i < 1000 && !released; ++i)
+            QThread::msleep(20);
+    });
+    const Outcome outcome = Run(arguments << "--send-file" << path << "127.0.0.1" << QString::number(peer.port));
+    released = true;
+    QFile::remove(path);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(outcome.out, out);
+    QVERIFY2(outcome.err.contains(err), outcome.err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_script)

@@ -32,9 +32,9 @@ constexpr ScriptOptionSpec kSpecs[] = {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsDigitText(const QByteArray &text)
+bool IsDigitText(const std::string &text)
 {
-    if (text.isEmpty())
+    if (text.empty())
         return false;
     for (char c : text)
         if (c < '0' || c > '9')
@@ -43,13 +43,13 @@ bool IsDigitText(const QByteArray &text)
 }
 
 // A whole number from min to max; nothing otherwise.
-std::optional<qint64> Number(const QByteArray &text, qint64 min, qint64 max)
+std::optional<int64_t> Number(const std::string &text, int64_t min, int64_t max)
 {
-    qint64 value = 0;
+    int64_t value = 0;
     if (!IsDigitText(text))
         return std::nullopt;
-    const auto [end, error] = std::from_chars(text.constData(), text.constData() + text.size(), value);
-    if (error != std::errc() || end != text.constData() + text.size() || value < min || value > max)
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
         return std::nullopt;
     return value;
 }
@@ -57,63 +57,63 @@ std::optional<qint64> Number(const QByteArray &text, qint64 min, qint64 max)
 
 std::span<const ScriptOptionSpec> ScriptOptionSpecs() { return kSpecs; }
 
-std::optional<QByteArray> DecodeHexArgument(const QByteArray &text, QByteArray *pError)
+std::optional<std::string> DecodeHexArgument(const std::string &text, std::string *pError)
 {
     // Blanks that stand between pairs go; one inside a pair is wrong.
-    QByteArray digits;
+    std::string digits;
     digits.reserve(text.size());
-    const auto wrong = [&](const QByteArray &why) {
-        const QByteArray shown = text.size() > 40 ? text.left(37) + "..." : text;
+    const auto wrong = [&](const std::string &why) {
+        const std::string shown = text.size() > 40 ? text.substr(0, 37) + "..." : text;
         *pError = "\"" + shown + "\" is not hex (" + why + ")";
         return std::nullopt;
     };
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (IsBlank(c) && digits.size() % 2 == 0)
             continue;
         if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return wrong("at byte " + QByteArray::number(i + 1));
+            return wrong("at byte " + std::to_string(i + 1));
         digits += c;
     }
     if (digits.size() % 2 != 0)
         return wrong("an odd number of digits");
     unsigned int uiLen = unsigned(digits.size());
-    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(digits.constData(), uiLen));
-    return QByteArray(bytes.get(), qsizetype(uiLen));
+    const std::unique_ptr<char[]> bytes(HexTextToEncryptedBuffer(digits.c_str(), uiLen));
+    return std::string(bytes.get(), uiLen);
 }
 
-std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &arguments, QByteArray *pError)
+std::optional<ScriptOptions> ParseScriptArguments(const std::vector<std::string> &arguments, std::string *pError)
 {
     ScriptOptions options;
-    QList<QByteArray> positional;
+    std::vector<std::string> positional;
     bool bSaveToOutput = false;
     bool bOptionsEnded = false;
-    const auto fail = [pError](const QByteArray &why) {
+    const auto fail = [pError](const std::string &why) {
         *pError = why;
         return std::nullopt;
     };
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QByteArray &argument = arguments[i];
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
         if (bOptionsEnded || argument.size() < 2 || argument[0] != '-') {
-            positional << argument;
+            positional.push_back(argument);
             continue;
         }
         if (argument == "--") {
             bOptionsEnded = true;
             continue;
         }
-        const bool bLong = argument.startsWith("--");
-        QByteArray name = argument.mid(bLong ? 2 : 1);
-        std::optional<QByteArray> value;
-        if (const qsizetype eq = name.indexOf('='); bLong && eq >= 0) {
-            value = name.mid(eq + 1);
-            name.truncate(eq);
+        const bool bLong = argument.starts_with("--");
+        std::string name = argument.substr(bLong ? 2 : 1);
+        std::optional<std::string> value;
+        if (const size_t eq = name.find('='); bLong && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
         }
         const ScriptOptionSpec *known = nullptr;
         for (const ScriptOptionSpec &s : kSpecs)
             if ((bLong && name == s.name) || (!bLong && s.shortName && name == s.shortName))
                 known = &s;
-        const QByteArray shown = (bLong ? "--" : "-") + name;
+        const std::string shown = (bLong ? "--" : "-") + name;
         if (!known)
             return fail("Option '" + shown + "' does not go with HOST PORT.");
         if (known->valueName && !value) {
@@ -124,37 +124,37 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
             return fail("Unexpected value after '" + shown + "'.");
         }
 
-        const auto milliseconds = [&](qint64 min) -> std::optional<int> {
-            if (const std::optional<qint64> ms = Number(*value, min, INT_MAX))
+        const auto milliseconds = [&](int64_t min) -> std::optional<int> {
+            if (const std::optional<int64_t> ms = Number(*value, min, INT_MAX))
                 return int(*ms);
             return std::nullopt;
         };
-        const QByteArray option = known->name;
-        const auto hex = [&]() -> std::optional<QByteArray> {
-            QByteArray why;
-            std::optional<QByteArray> bytes = DecodeHexArgument(*value, &why);
+        const std::string option = known->name;
+        const auto hex = [&]() -> std::optional<std::string> {
+            std::string why;
+            std::optional<std::string> bytes = DecodeHexArgument(*value, &why);
             if (!bytes)
                 *pError = shown + ": " + why + ".";
             return bytes;
         };
         if (option == "send") {
-            options.items.append({SendKind::Text, *value});
+            options.items.push_back({SendKind::Text, *value});
         } else if (option == "send-hex") {
-            const std::optional<QByteArray> bytes = hex();
+            const std::optional<std::string> bytes = hex();
             if (!bytes)
                 return std::nullopt;
-            options.items.append({SendKind::Hex, *bytes});
+            options.items.push_back({SendKind::Hex, *bytes});
         } else if (option == "send-file") {
-            if (value->isEmpty())
+            if (value->empty())
                 return fail("--send-file needs a path, or - for standard input.");
-            options.items.append({SendKind::File, *value});
+            options.items.push_back({SendKind::File, *value});
         } else if (option == "every") {
             const std::optional<int> ms = milliseconds(1);
             if (!ms)
                 return fail("--every takes a period from 1 to 2147483647 ms, not '" + *value + "'.");
             options.everyMs = *ms;
         } else if (option == "count") {
-            const std::optional<qint64> n = Number(*value, 1, LLONG_MAX);
+            const std::optional<int64_t> n = Number(*value, 1, LLONG_MAX);
             if (!n)
                 return fail("--count takes a number of rounds from 1 to 9223372036854775807, not '" + *value + "'.");
             options.count = *n;
@@ -172,12 +172,12 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
                 return fail("--timeout takes milliseconds from 1 to 2147483647, not '" + *value + "'.");
             options.timeoutMs = *ms;
         } else if (option == "expect" || option == "expect-text") {
-            const std::optional<QByteArray> bytes = option == "expect" ? hex() : *value;
+            const std::optional<std::string> bytes = option == "expect" ? hex() : *value;
             if (!bytes)
                 return std::nullopt;
-            if (bytes->isEmpty())
+            if (bytes->empty())
                 return fail(shown + " needs at least one byte.");
-            options.expects.append(*bytes);
+            options.expects.push_back(*bytes);
         } else if (option == "half-close") {
             options.halfClose = true;
         } else if (option == "verbose") {
@@ -193,11 +193,11 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
                 return fail("--output is hex, raw or dump, not '" + *value + "'.");
             options.outputGiven = true;
         } else if (option == "save") {
-            if (value->isEmpty())
+            if (value->empty())
                 return fail("--save needs a file name.");
             // As `curl -o -`: standard output, the bytes as they came.
             bSaveToOutput = *value == "-";
-            options.savePath = bSaveToOutput ? QByteArray() : *value;
+            options.savePath = bSaveToOutput ? std::string() : *value;
         } else if (option == "quiet") {
             options.quiet = true;
         } else if (option == "timestamps") {
@@ -205,18 +205,18 @@ std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &argum
         }
     }
 
-    if (positional.isEmpty())
+    if (positional.empty())
         return fail("Missing HOST and PORT.");
     if (positional.size() == 1)
         return fail("Missing PORT after HOST '" + positional[0] + "'.");
     if (positional.size() > 2)
         return fail("Unexpected argument '" + positional[2] + "' after HOST PORT.");
     options.host = positional[0];
-    if (options.host.isEmpty() || options.host.contains('\0'))
+    if (options.host.empty() || options.host.find('\0') != std::string::npos)
         return fail("HOST is empty.");
-    std::optional<qint64> port = Number(positional[1], 1, 65535);
+    std::optional<int64_t> port = Number(positional[1], 1, 65535);
     // Or a service's name, as /etc/services gives it (http, smtp).
-    if (const servent *service = port || positional[1].isEmpty() ? nullptr : ::getservbyname(positional[1].constData(), "tcp"))
+    if (const servent *service = port || positional[1].empty() ? nullptr : ::getservbyname(positional[1].c_str(), "tcp"))
         port = ntohs(uint16_t(service->s_port));
     if (!port)
         return fail("PORT is a number from 1 to 65535 or a service's name, not '" + positional[1] + "'.");

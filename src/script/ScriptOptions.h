@@ -2,12 +2,11 @@
 // The script mode's command line: `wirevane [options] HOST PORT`. What to
 // send keeps the order the options were given in, and every argument stays
 // the bytes the shell passed, with no translation.
-#include <QByteArray>
-#include <QList>
-
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 struct ScriptOptionSpec {
     const char *name;
@@ -21,25 +20,25 @@ std::span<const ScriptOptionSpec> ScriptOptionSpecs();
 enum class SendKind { Text, Hex, File };
 struct SendItem {
     SendKind kind;
-    QByteArray bytes;  // the text, the decoded hex, or the file's path
+    std::string bytes;  // the text, the decoded hex, or the file's path
 };
 
 enum class OutputFormat { Hex, Raw, Dump };
 
 struct ScriptOptions {
-    QByteArray host;
+    std::string host;
     int32_t port = 0;
-    QList<SendItem> items;
+    std::vector<SendItem> items;
     int everyMs = 0;        // 0: the list goes once
-    qint64 count = 0;       // rounds of --every; 0: no bound
+    int64_t count = 0;      // rounds of --every; 0: no bound
     int waitMs = 1000;
     bool waitGiven = false;
     bool untilClose = false;
     int timeoutMs = 0;      // 0: no bound
-    QList<QByteArray> expects;  // --expect and --expect-text: the run ends when all have come
+    std::vector<std::string> expects;  // --expect and --expect-text: the run ends when all have come
     OutputFormat output = OutputFormat::Hex;
     bool outputGiven = false;
-    QByteArray savePath;    // empty: standard output
+    std::string savePath;    // empty: standard output
     bool quiet = false;
     bool verbose = false;
     bool timestamps = false;
@@ -49,10 +48,10 @@ struct ScriptOptions {
 // The options of arguments (the command line without the program's name);
 // nothing, with the reason in *pError, when they are wrong. Hex is decoded
 // here, so that bad hex stops the run before it connects.
-std::optional<ScriptOptions> ParseScriptArguments(const QList<QByteArray> &arguments, QByteArray *pError);
+std::optional<ScriptOptions> ParseScriptArguments(const std::vector<std::string> &arguments, std::string *pError);
 
 // Hex digit pairs, with blanks (space, tab, line breaks) allowed between
 // pairs, as `xxd -r -p` reads them; nothing, with the reason in *pError
 // (which byte of the text is wrong), for a blank inside a pair, an odd digit
 // or a non-digit.
-std::optional<QByteArray> DecodeHexArgument(const QByteArray &text, QByteArray *pError);
+std::optional<std::string> DecodeHexArgument(const std::string &text, std::string *pError);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start)
 {
@@ -80,6 +81,9 @@ bool Sink::Put(const char *data, size_t length)
     if (m_iError)
         return false;
     Before();
+    // A large piece (a read of a flood) goes out from where it is.
+    if (m_used == 0 && length >= kCapacity / 2)
+        return WriteOut(data, length);
     if (m_used + length <= kCapacity) {
         std::memcpy(m_buffer.get() + m_used, data, length);
         m_used += length;

@@ -1,8 +1,8 @@
 #pragma once
 // The script mode: `wirevane [options] HOST PORT` connects, sends, listens
-// and writes what came back, with no window and no display, on the layers
-// the window uses (the connector, the receive thread, the hex codec). It
-// never touches the settings store.
+// and writes what came back, with no window, no display and no Qt: the
+// sockets layer's connector, the hex codec and a loop of its own
+// (ScriptSession.h). It never touches the settings store.
 
 // Exit codes, as --help and the man page list them.
 enum ScriptExit : int {
@@ -15,6 +15,5 @@ enum ScriptExit : int {
     kExitInterrupted = 130,
 };
 
-// Parses the command line and runs the mode in a Qt Core application of its
-// own; returns the exit code.
+// Parses the command line and runs the mode; returns the exit code.
 int RunScriptMode(int argc, char **argv);

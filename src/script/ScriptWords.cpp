@@ -1,6 +1,6 @@
 #include "script/ScriptWords.h"
 
-#include "network/classSocketRecv.h"
+#include "sockets/Connector.h"
 #include "sockets/Winsock.h"
 
 #include <algorithm>
