@@ -1,18 +1,22 @@
-// The script mode (wirevane HOST PORT) beside socat, each a whole process on
-// loopback, side by side in one run:
-//  - a one-shot exchange: connect, send 6 bytes, wait for their echo from a
-//    socat echo server, end; wall time over many runs, median ratio (goal:
-//    at most 3x socat's);
-//  - a flood into --output raw > file, beside socat -u TCP:... CREATE:file
-//    (goal: at least 1.0x);
-//  - --send-file to a reader that discards it, beside socat -u FILE TCP:...
-//    (goal: at least 0.9x);
-//  - the peak resident set of the flood and of the file send (goal: at most
-//    64 MB, whatever the size).
+// The script mode (wirevane HOST PORT) as whole processes on loopback, beside
+// socat and beside plain C loops that show this machine's limit, side by side
+// in one run, the subjects of each row interleaved (their order turned round
+// from run to run). A C sender in this process floods the stream from memory
+// in 256 KiB sends; it is not the bottleneck (the C loop shows how fast it
+// goes).
+//  - a flood into --output raw > file and > /dev/null, beside
+//    socat -u -b 131072 and a C loop of 128 KiB reads (goals: at least 1.5x
+//    socat's rate and 0.8 of the C loop's, both ways);
+//  - --send-file to a reader that discards it, beside
+//    socat -u -b 131072 FILE TCP and sendfile(2) in C (goals: at least 1.2x
+//    socat and 0.8 of sendfile);
+//  - a one-shot exchange (--send-hex, --expect) with a socat echo server,
+//    median wall time, beside socat -t0.05 (goal: at most socat's);
+//  - the script mode's peak resident set in all of these (goal: at most 8 MB).
 //
 //   bench_script [--mib M] [--runs N] [--shots N]
 //
-// default: 1024 MiB, 3 runs of each stream, 20 one-shot exchanges.
+// default: 1024 MiB, 3 runs of each stream, 30 one-shot exchanges.
 #include "children.h"
 #include "harness.h"
 #include "loopback.h"
@@ -21,14 +25,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +45,7 @@ namespace {
 using namespace bench;
 
 const std::string kProgram = WIREVANE_EXECUTABLE;
+constexpr double kPeakGoalMB = 8;
 
 double MB(double bytes) { return bytes / 1e6; }
 
@@ -84,6 +92,78 @@ Run Timed(const std::vector<std::string> &args, const std::string &inPath = {}, 
     return run;
 }
 
+int ConnectLoopback(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return s;
+    if (s >= 0)
+        ::close(s);
+    return -1;
+}
+
+// The limit of a reader: connect, then 128 KiB reads, each written whole to
+// `outFd`, until the end; timed as a process is, from before the connect.
+Run CReadLoop(int port, int outFd)
+{
+    const Clock::time_point start = Clock::now();
+    Run run;
+    const int s = ConnectLoopback(port);
+    if (s < 0)
+        return run;
+    std::vector<char> buffer(128 * 1024);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(s, buffer.data(), buffer.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const ssize_t w = ::write(outFd, buffer.data() + at, size_t(n - at));
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            at += w;
+        }
+        if (!ok)
+            break;
+    }
+    ::close(s);
+    if (ok)
+        run.seconds = Seconds(Clock::now() - start);
+    return run;
+}
+
+// The limit of a file sender: sendfile(2) of the whole file on a blocking
+// socket, from before the open and the connect.
+Run CSendFile(const std::string &path, int port, long long total)
+{
+    const Clock::time_point start = Clock::now();
+    Run run;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int s = fd < 0 ? -1 : ConnectLoopback(port);
+    long long sent = 0;
+    while (s >= 0 && sent < total) {
+        const ssize_t n = ::sendfile(s, fd, nullptr, size_t(std::min<long long>(total - sent, 1LL << 30)));
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+    if (s >= 0)
+        ::close(s);
+    if (fd >= 0)
+        ::close(fd);
+    if (sent == total)
+        run.seconds = Seconds(Clock::now() - start);
+    return run;
+}
+
 // A socat echo server on a free port for as long as this lives.
 class EchoServer {
 public:
@@ -94,8 +174,14 @@ public:
         m_port = port;
         m_pid = Spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"},
                       {}, -2);
-        for (int i = 0; i < 200 && !Connectable(); ++i)
+        for (int i = 0; i < 200; ++i) {
+            const int s = ConnectLoopback(m_port);
+            if (s >= 0) {
+                ::close(s);
+                break;
+            }
             ::usleep(10000);
+        }
     }
     ~EchoServer()
     {
@@ -107,17 +193,6 @@ public:
     int Port() const { return m_port; }
 
 private:
-    bool Connectable() const
-    {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(m_port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        ::close(s);
-        return ok;
-    }
     int m_port = 0;
     pid_t m_pid = -1;
 };
@@ -144,13 +219,14 @@ public:
     }
     ~Discarder()
     {
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
         ::close(m_listener);
     }
     long long Received()
     {
-        m_thread.join();
-        m_thread = std::thread([] {});
+        if (m_thread.joinable())
+            m_thread.join();
         return m_received;
     }
     int Port() const { return m_port; }
@@ -162,134 +238,175 @@ private:
     std::thread m_thread;
 };
 
-void OneShot(int shots)
+// A subject's figures over the runs: rate (or milliseconds) and peak.
+struct Subject {
+    explicit Subject(const char *n) : name(n) {}
+    const char *name;
+    Figures figures;
+    Figures peak;
+    int failed = 0;
+};
+
+// One figure beside its reference: ratio ours/reference (for rates) or
+// reference/ours (for times), so that a ratio above 1 is always ours faster.
+void PrintBeside(const Subject &ours, const Subject &ref, bool bTime, const char *goal, const char *unit)
+{
+    const double ratio = bTime ? ref.figures.Median() / ours.figures.Median()
+                               : ours.figures.Median() / ref.figures.Median();
+    std::printf("    %-34s %-26s %s   speed ratio %.2f (goal %s)%s\n", ref.name, ref.figures.Text("%.1f").c_str(), unit,
+                ratio, goal, ref.failed ? "  (some runs failed)" : "");
+}
+
+void PrintOurs(const Subject &ours, const char *unit)
+{
+    std::printf("    %-34s %-26s %s%s\n", ours.name, ours.figures.Text("%.1f").c_str(), unit,
+                ours.failed ? "  (some runs failed or were not byte-exact)" : "");
+}
+
+// The three subjects of a row in an order that turns round with the run.
+void Interleaved(int run, const std::vector<std::function<void()>> &subjects)
+{
+    for (size_t i = 0; i < subjects.size(); ++i)
+        subjects[(size_t(run) + i) % subjects.size()]();
+}
+
+void WriteStreamFile(const std::string &path, long long total)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const char *pattern = reinterpret_cast<const char *>(Pattern().data());
+    for (long long at = 0; at < total;) {
+        const long long n = std::min(kBlock, total - at);
+        if (::write(fd, pattern + at % kPeriod, size_t(n)) != n)
+            break;
+        at += n;
+    }
+    ::close(fd);
+}
+
+// A flood into a file (`toFile`) or /dev/null from each subject, checked: the
+// file byte for byte, /dev/null by what the sender got rid of.
+void Floods(long long total, int runs, const std::string &folder, bool toFile, Subject *ours, Subject *socat,
+            Subject *limit)
+{
+    const std::string path = toFile ? folder + "/flood" : std::string("/dev/null");
+    const auto measure = [&](Subject *subject, auto start) {
+        Sender sender(total);
+        const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const Run r = start(sender.Port(), out);
+        ::close(out);
+        sender.Join();
+        const bool exact = toFile ? FirstDifference(path.c_str(), total) < 0 : sender.Sent() == total;
+        if (r.seconds > 0 && exact) {
+            subject->figures.Add(MB(total / r.seconds));
+            if (subject == ours)
+                subject->peak.Add(r.peakMB);
+        } else {
+            ++subject->failed;
+        }
+        if (toFile) {
+            ::unlink(path.c_str());
+            SyncFolder(folder);
+        }
+    };
+    for (int run = 0; run < runs; ++run)
+        Interleaved(run, {
+            [&] {
+                measure(ours, [](int port, int out) {
+                    return Timed({kProgram, "-q", "--output", "raw", "--until-close", "127.0.0.1", std::to_string(port)},
+                                 {}, out);
+                });
+            },
+            [&] {
+                measure(socat, [](int port, int out) {
+                    return Timed({"socat", "-u", "-b", "131072", "TCP:127.0.0.1:" + std::to_string(port), "STDOUT"}, {},
+                                 out);
+                });
+            },
+            [&] { measure(limit, [](int port, int out) { return CReadLoop(port, out); }); },
+        });
+}
+
+void SendFiles(long long total, int runs, const std::string &folder, Subject *ours, Subject *socat, Subject *limit)
+{
+    const std::string path = folder + "/send.bin";
+    WriteStreamFile(path, total);
+    // Read once, so that every subject finds it cached.
+    (void)FirstDifference(path.c_str(), total);
+    const auto measure = [&](Subject *subject, auto start) {
+        Discarder reader;
+        const Run r = start(reader.Port());
+        if (r.seconds > 0 && reader.Received() == total) {
+            subject->figures.Add(MB(total / r.seconds));
+            if (subject == ours)
+                subject->peak.Add(r.peakMB);
+        } else {
+            ++subject->failed;
+        }
+    };
+    for (int run = 0; run < runs; ++run)
+        Interleaved(run, {
+            [&] {
+                measure(ours, [&](int port) {
+                    return Timed({kProgram, "-q", "--send-file", path, "--wait", "0", "127.0.0.1", std::to_string(port)});
+                });
+            },
+            [&] {
+                measure(socat, [&](int port) {
+                    return Timed({"socat", "-u", "-b", "131072", "FILE:" + path, "TCP:127.0.0.1:" + std::to_string(port)});
+                });
+            },
+            [&] { measure(limit, [&](int port) { return CSendFile(path, port, total); }); },
+        });
+    ::unlink(path.c_str());
+}
+
+void OneShots(int shots, const std::string &folder, Subject *ours, Subject *socat)
 {
     EchoServer echo;
     const std::string port = std::to_string(echo.Port());
-    const std::string request = std::filesystem::temp_directory_path() / "wirevane-bench-request";
+    const std::string request = folder + "/request";
     if (FILE *f = std::fopen(request.c_str(), "wb")) {
         std::fputs("hello\n", f);
         std::fclose(f);
     }
-    Figures ours, socatSlow, socatFast;
-    int failed = 0;
-    for (int i = 0; i < shots; ++i) {
-        const Run a = Timed({kProgram, "-q", "--send-hex", "68656c6c6f0a", "--expect", "68656c6c6f0a", "127.0.0.1", port});
-        const Run b = Timed({"socat", "-t0.2", "-", "TCP:127.0.0.1:" + port}, request);
-        const Run c = Timed({"socat", "-t0.01", "-", "TCP:127.0.0.1:" + port}, request);
-        if (a.seconds < 0 || b.seconds < 0 || c.seconds < 0) {
-            ++failed;
-            continue;
-        }
-        ours.Add(a.seconds * 1e3);
-        socatSlow.Add(b.seconds * 1e3);
-        socatFast.Add(c.seconds * 1e3);
-    }
+    for (int i = 0; i < shots; ++i)
+        Interleaved(i, {
+            [&] {
+                const Run r = Timed({kProgram, "-q", "--send-hex", "68656c6c6f0a", "--expect", "68656c6c6f0a",
+                                     "127.0.0.1", port});
+                if (r.seconds < 0) {
+                    ++ours->failed;
+                    return;
+                }
+                ours->figures.Add(r.seconds * 1e3);
+                ours->peak.Add(r.peakMB);
+            },
+            [&] {
+                const Run r = Timed({"socat", "-t0.05", "-", "TCP:127.0.0.1:" + port}, request);
+                if (r.seconds < 0)
+                    ++socat->failed;
+                else
+                    socat->figures.Add(r.seconds * 1e3);
+            },
+        });
     ::unlink(request.c_str());
-    std::printf("One-shot exchange (6 bytes echoed), ms, median (min-max) of %d runs%s:\n", shots,
-                failed ? " (some failed)" : "");
-    std::printf("  wirevane --expect              %s\n", ours.Text().c_str());
-    std::printf("  socat -t0.2 (the usual line)   %s   ratio %.2f (goal <= 3)\n", socatSlow.Text().c_str(),
-                ours.Median() / socatSlow.Median());
-    std::printf("  socat -t0.01 (hardly waits)    %s   ratio %.2f\n", socatFast.Text().c_str(),
-                ours.Median() / socatFast.Median());
 }
 
-void Streams(long long total, int runs, const std::string &folder)
+// A stream's row: ours, socat (goal `socatGoal`) and the C limit (goal 0.8).
+void PrintStreams(const char *title, const Subject &ours, const Subject &socat, const Subject &limit,
+                  const char *socatGoal)
 {
-    const std::string ourFile = folder + "/flood.ours", socatFile = folder + "/flood.socat";
-    const std::string sendFile = folder + "/send.bin";
-    Figures floodOurs, floodSocat, floodSocat5000, sendOurs, sendSocat, floodPeak, sendPeak, socatFloodPeak, socatSendPeak;
-    int wrong = 0;
+    std::printf("%s, MB/s:\n", title);
+    PrintOurs(ours, "MB/s");
+    PrintBeside(ours, socat, false, socatGoal, "MB/s");
+    PrintBeside(ours, limit, false, ">= 0.8", "MB/s");
+}
 
-    // The file to send, written once and then cached.
-    {
-        const int fd = ::open(sendFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const char *pattern = reinterpret_cast<const char *>(Pattern().data());
-        for (long long at = 0; at < total;) {
-            const long long n = std::min(kBlock, total - at);
-            if (::write(fd, pattern + at % kPeriod, size_t(n)) != n)
-                break;
-            at += n;
-        }
-        ::close(fd);
-    }
-
-    for (int run = 0; run < runs; ++run) {
-        {
-            Sender sender(total);
-            const int out = ::open(ourFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            const Run r = Timed({kProgram, "-q", "--output", "raw", "--until-close", "127.0.0.1",
-                                 std::to_string(sender.Port())}, {}, out);
-            ::close(out);
-            sender.Join();
-            if (r.seconds > 0 && FirstDifference(ourFile.c_str(), total) < 0) {
-                floodOurs.Add(MB(total / r.seconds));
-                floodPeak.Add(r.peakMB);
-            } else {
-                ++wrong;
-            }
-            ::unlink(ourFile.c_str());
-            SyncFolder(folder);
-        }
-        {
-            Sender sender(total);
-            const Run r = Timed({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(sender.Port()), "CREATE:" + socatFile});
-            sender.Join();
-            if (r.seconds > 0 && FileSize(socatFile) == total) {
-                floodSocat.Add(MB(total / r.seconds));
-                socatFloodPeak.Add(r.peakMB);
-            }
-            ::unlink(socatFile.c_str());
-            SyncFolder(folder);
-        }
-        {
-            // With the receive thread's chunk size, as the window's capture
-            // benchmark measures socat.
-            Sender sender(total);
-            const Run r = Timed({"socat", "-u", "-b", "5000", "TCP:127.0.0.1:" + std::to_string(sender.Port()),
-                                 "CREATE:" + socatFile});
-            sender.Join();
-            if (r.seconds > 0 && FileSize(socatFile) == total)
-                floodSocat5000.Add(MB(total / r.seconds));
-            ::unlink(socatFile.c_str());
-            SyncFolder(folder);
-        }
-        {
-            Discarder reader;
-            const Run r = Timed({kProgram, "-q", "--send-file", sendFile, "--wait", "0", "127.0.0.1",
-                                 std::to_string(reader.Port())});
-            if (r.seconds > 0 && reader.Received() == total) {
-                sendOurs.Add(MB(total / r.seconds));
-                sendPeak.Add(r.peakMB);
-            } else {
-                ++wrong;
-            }
-        }
-        {
-            Discarder reader;
-            const Run r = Timed({"socat", "-u", "FILE:" + sendFile, "TCP:127.0.0.1:" + std::to_string(reader.Port())});
-            if (r.seconds > 0 && reader.Received() == total) {
-                sendSocat.Add(MB(total / r.seconds));
-                socatSendPeak.Add(r.peakMB);
-            }
-        }
-    }
-    ::unlink(sendFile.c_str());
-
-    std::printf("\n%lld MiB streams, MB/s, median (min-max) of %d runs, interleaved%s:\n", total / kMiB, runs,
-                wrong ? " (some runs of ours failed or were not byte-exact)" : "");
-    std::printf("  flood, --output raw > file      %s\n", floodOurs.Text("%.0f").c_str());
-    std::printf("  socat -u TCP CREATE:file        %s   ratio %.2f (goal >= 1.0)\n", floodSocat.Text("%.0f").c_str(),
-                floodOurs.Median() / floodSocat.Median());
-    std::printf("  socat -u -b 5000 ... CREATE     %s   ratio %.2f\n", floodSocat5000.Text("%.0f").c_str(),
-                floodOurs.Median() / floodSocat5000.Median());
-    std::printf("  --send-file to a discarder      %s\n", sendOurs.Text("%.0f").c_str());
-    std::printf("  socat -u FILE TCP               %s   ratio %.2f (goal >= 0.9)\n", sendSocat.Text("%.0f").c_str(),
-                sendOurs.Median() / sendSocat.Median());
-    std::printf("\nPeak resident set, MB (goal <= 64):\n");
-    std::printf("  flood      %s   (socat %s)\n", floodPeak.Text("%.1f").c_str(), socatFloodPeak.Text("%.1f").c_str());
-    std::printf("  file send  %s   (socat %s)\n", sendPeak.Text("%.1f").c_str(), socatSendPeak.Text("%.1f").c_str());
+void PrintPeak(const char *what, const Subject &ours)
+{
+    const double worst = ours.peak.Max();
+    std::printf("    %-34s %-26s MB   %s\n", what, ours.peak.Text("%.1f").c_str(),
+                ours.peak.Empty() ? "" : worst <= kPeakGoalMB ? "(goal <= 8: met)" : "(goal <= 8: not met)");
 }
 
 } // namespace
@@ -297,7 +414,7 @@ void Streams(long long total, int runs, const std::string &folder)
 int main(int argc, char **argv)
 {
     long long mib = 1024;
-    int runs = 3, shots = 20;
+    int runs = 3, shots = 30;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--mib"))
             mib = std::atoll(argv[i + 1]);
@@ -313,9 +430,34 @@ int main(int argc, char **argv)
         std::perror("mkdtemp");
         return 2;
     }
-    std::printf("bench_script: %s, load average %.2f\n\n", kProgram.c_str(), LoadAverage());
-    OneShot(shots);
-    Streams(mib * kMiB, runs, folder);
+    const long long total = mib * kMiB;
+    std::printf("bench_script: %s, load average %.2f\n", kProgram.c_str(), LoadAverage());
+    std::printf("median (min-max) of %d runs of each stream of %lld MiB and %d one-shot exchanges, interleaved\n\n",
+                runs, mib, shots);
+
+    Subject fileOurs{"wirevane --output raw > file"}, fileSocat{"socat -u -b 131072 > file"},
+        fileLimit{"C loop, 128 KiB reads > file"};
+    Subject nullOurs{"wirevane --output raw > /dev/null"}, nullSocat{"socat -u -b 131072 > /dev/null"},
+        nullLimit{"C loop, 128 KiB reads > /dev/null"};
+    Subject sendOurs{"wirevane --send-file"}, sendSocat{"socat -u -b 131072 FILE TCP"}, sendLimit{"sendfile(2) in C"};
+    Subject shotOurs{"wirevane --send-hex --expect"}, shotSocat{"socat -t0.05"};
+
+    Floods(total, runs, folder, true, &fileOurs, &fileSocat, &fileLimit);
+    Floods(total, runs, folder, false, &nullOurs, &nullSocat, &nullLimit);
+    SendFiles(total, runs, folder, &sendOurs, &sendSocat, &sendLimit);
+    OneShots(shots, folder, &shotOurs, &shotSocat);
+
+    PrintStreams("Flood into a file", fileOurs, fileSocat, fileLimit, ">= 1.5");
+    PrintStreams("Flood into /dev/null", nullOurs, nullSocat, nullLimit, ">= 1.5");
+    PrintStreams("--send-file to a discarding reader", sendOurs, sendSocat, sendLimit, ">= 1.2");
+    std::printf("One-shot exchange (6 bytes echoed), wall time, ms:\n");
+    PrintOurs(shotOurs, "ms");
+    PrintBeside(shotOurs, shotSocat, true, ">= 1.0: at most socat's time", "ms");
+    std::printf("Peak resident set of the script mode (goal <= 8 MB in all):\n");
+    PrintPeak("flood into a file", fileOurs);
+    PrintPeak("flood into /dev/null", nullOurs);
+    PrintPeak("--send-file", sendOurs);
+    PrintPeak("one-shot exchange", shotOurs);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -25,4 +25,4 @@ else
   ensure_packages "${RUN_PACKAGES[@]}"
   build_preset release --target wirevane
 fi
-exec "$ROOT/build/src/app/wirevane" "$@"
+exec "$ROOT/build/bin/wirevane" "$@"

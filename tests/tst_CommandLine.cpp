@@ -1,6 +1,12 @@
 // The command line of the real executable, run as a terminal would run it:
-// no display, settings in a temporary folder that must stay untouched.
+// no display, settings in a temporary folder that must stay untouched; and
+// the entry point's choice of the script mode, which the window program's
+// parser must share.
+#include "app/CommandLine.h"
+#include "app/ScriptModeChoice.h"
+
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +19,10 @@ private slots:
     void answers();
     void windowWithoutADisplay_data();
     void windowWithoutADisplay();
+    void scriptModeChoice_data();
+    void scriptModeChoice();
+    void entryFindsTheWindowProgram_data();
+    void entryFindsTheWindowProgram();
 };
 
 namespace {
@@ -24,26 +34,27 @@ struct Answer {
 
 // The program with no display (unless `display` names one) and settings in a
 // temporary folder, which must stay untouched.
-Answer Start(const QStringList &arguments, const QString &display = QString())
+Answer Start(const QStringList &arguments, const QString &display = QString(),
+             const QString &program = QStringLiteral(WIREVANE_EXECUTABLE))
 {
     QTemporaryDir settings;
-    QProcess program;
+    QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QString::fromLatin1(name));
     if (!display.isEmpty())
         environment.insert(QStringLiteral("DISPLAY"), display);
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings.path());
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(WIREVANE_EXECUTABLE), arguments);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
     Answer answer;
-    if (!program.waitForFinished(20000)) {
+    if (!process.waitForFinished(20000)) {
         qWarning("the program did not end: it must answer without a window");
         return answer;
     }
-    answer.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    answer.out = program.readAllStandardOutput();
-    answer.err = program.readAllStandardError();
+    answer.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    answer.out = process.readAllStandardOutput();
+    answer.err = process.readAllStandardError();
     // Neither the settings store nor its folder was made.
     if (!QDir(settings.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty())
         answer.exitCode = -2;
@@ -111,6 +122,82 @@ void tst_CommandLine::windowWithoutADisplay()
     QVERIFY2(answer.err.endsWith("wirevane: no display found " + why +
                                  ", so the window cannot open; 'wirevane HOST PORT' runs without one.\n"),
              answer.err.constData());
+}
+
+void tst_CommandLine::scriptModeChoice_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arguments");
+    QTest::addColumn<bool>("plain");
+    using Args = QList<QByteArray>;
+    QTest::newRow("host port") << Args{"localhost", "7"} << true;
+    QTest::newRow("options between") << Args{"--send", "x", "localhost", "--expect=41", "-q", "7"} << true;
+    QTest::newRow("value with a dash") << Args{"--send", "-x", "localhost", "7"} << true;
+    QTest::newRow("value that is an option") << Args{"--send", "--version", "localhost", "7"} << true;
+    QTest::newRow("empty words") << Args{"--send=", "", ""} << true;
+    QTest::newRow("nothing") << Args{} << false;
+    QTest::newRow("one word") << Args{"localhost"} << false;
+    QTest::newRow("three words") << Args{"a", "b", "c"} << false;
+    QTest::newRow("options alone") << Args{"--send", "x", "-q"} << false;
+    QTest::newRow("help") << Args{"--help", "localhost", "7"} << false;
+    QTest::newRow("help-all") << Args{"localhost", "7", "--help-all"} << false;
+    QTest::newRow("version") << Args{"-v", "localhost", "7"} << false;
+    QTest::newRow("Qt option") << Args{"-platform", "offscreen", "localhost", "7"} << false;
+    QTest::newRow("unknown option") << Args{"--bogus", "localhost", "7"} << false;
+    QTest::newRow("switch with a value") << Args{"--quiet=1", "localhost", "7"} << false;
+    QTest::newRow("value missing") << Args{"localhost", "7", "--send"} << false;
+    QTest::newRow("long name, one dash") << Args{"-quiet", "localhost", "7"} << false;
+    QTest::newRow("short options joined") << Args{"-qq", "localhost", "7"} << false;
+    QTest::newRow("end of options") << Args{"--", "localhost", "7"} << false;
+    QTest::newRow("lone dash") << Args{"-", "7"} << false;
+    QTest::newRow("name with an equals sign") << Args{"--=x", "localhost", "7"} << false;
+}
+
+// What the entry point runs as the script mode, the window program's parser
+// would have run as that mode too: the same answers whichever reads it.
+void tst_CommandLine::scriptModeChoice()
+{
+    QFETCH(QList<QByteArray>, arguments);
+    QFETCH(bool, plain);
+    arguments.prepend("wirevane");
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int argc = int(arguments.size());
+    QCOMPARE(IsPlainScriptMode(argc, argv.data()), plain);
+    if (plain) {
+        bool bScriptMode = false;
+        QCOMPARE(AnswerCommandLine(argc, argv.data(), &bScriptMode), std::nullopt);
+        QVERIFY(bScriptMode);
+    }
+}
+
+void tst_CommandLine::entryFindsTheWindowProgram_data()
+{
+    QTest::addColumn<bool>("linked");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    // A link in a folder on PATH, as users make one, still finds it.
+    QTest::newRow("through a symbolic link") << true << 0 << QByteArray("Wirevane 1.0\n") << QByteArray();
+    QTest::newRow("a copy without it")
+        << false << 127 << QByteArray() << QByteArray("wirevane: cannot start the window program ");
+}
+
+void tst_CommandLine::entryFindsTheWindowProgram()
+{
+    QFETCH(bool, linked);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QTemporaryDir folder;
+    const QString program = folder.filePath(QStringLiteral("wirevane"));
+    const QString entry = QStringLiteral(WIREVANE_EXECUTABLE);
+    QVERIFY(linked ? QFile::link(entry, program) : QFile::copy(entry, program));
+    const Answer answer = Start({QStringLiteral("--version")}, QString(), program);
+    QCOMPARE(answer.exitCode, exitCode);
+    QCOMPARE(answer.out, out);
+    QVERIFY2(answer.err.startsWith(err), answer.err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_CommandLine)

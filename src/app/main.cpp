@@ -1,72 +1,41 @@
-#include "app/Application.h"
-#include "app/CommandLine.h"
-#include "base/Exception.h"
-#include "main_window/formMain.h"
+#include "app/ScriptModeChoice.h"
 #include "script/ScriptRun.h"
 #include "script/StandardDescriptors.h"
 
-#include <QString>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <optional>
+#include <cstring>
+#include <string>
 
 namespace {
-void SayNoDisplay(const char *why)
+// The window program, where the install put it beside this one: a path
+// relative to this program's folder, the same in the build tree.
+std::string WindowProgram()
 {
-    std::fprintf(stderr, "wirevane: no display found (%s), so the window cannot open; 'wirevane HOST PORT' runs "
-                         "without one.\n", why);
-}
-
-QtMessageHandler g_previousHandler = nullptr;
-
-// A display that is named but does not answer: Qt gives up with advice to
-// reinstall and an abort. (Its warning that names the display may be
-// filtered out by QT_LOGGING_RULES; the fatal message is not.)
-void OnQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtFatalMsg && message.contains(QLatin1String("no Qt platform plugin could be initialized"))) {
-        SayNoDisplay("the one named does not answer");
-        std::_Exit(1);
-    }
-    g_previousHandler(type, context, message);
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return {};
+    std::string path(self, size_t(n));
+    path.resize(path.rfind('/') + 1);
+    return path + WIREVANE_WINDOW_PROGRAM;
 }
 }
 
-// The framework owns the main window; exceptions that leave construction or
-// the loop are shown and the program still returns 0.
+// `wirevane HOST PORT` runs here, without the window's libraries; every
+// other command line becomes the window program, in this same process.
 int main(int argc, char *argv[])
 {
-    // Before Qt, or anything else, opens a descriptor.
-    OccupyClosedStandardDescriptors();
-    bool bScriptMode = false;
-    if (const std::optional<int> code = AnswerCommandLine(argc, argv, &bScriptMode))
-        return *code;
-    // HOST PORT: no window, no display, no settings store.
-    if (bScriptMode)
+    if (IsPlainScriptMode(argc, argv)) {
+        // Before anything else opens a descriptor.
+        OccupyClosedStandardDescriptors();
         return RunScriptMode(argc, argv);
-    // Qt would abort with advice to reinstall; the mode that needs no
-    // display is the likelier wish.
-    if (DisplayMissing(argc, argv)) {
-        SayNoDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
-        return 1;
     }
-    g_previousHandler = qInstallMessageHandler(OnQtMessage);
-    TApplication application(argc, argv);
-    std::unique_ptr<TfrmMain> frmMain;
-    try {
-        application.Initialize();
-        frmMain = std::make_unique<TfrmMain>(nullptr);
-        application.SetMainForm(frmMain.get());
-        application.Run();
-    } catch (const Exception &error) {
-        application.ShowException(error);
-    }
-    try {
-        frmMain.reset();
-    } catch (const Exception &error) {
-        application.ShowException(error);
-    }
-    return 0;
+    const std::string window = WindowProgram();
+    ::execv(window.c_str(), argv);
+    std::fprintf(stderr, "wirevane: cannot start the window program %s (%s).\n", window.c_str(), std::strerror(errno));
+    return 127;
 }

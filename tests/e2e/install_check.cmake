@@ -10,6 +10,7 @@ endif()
 set(missing "")
 foreach(path
     bin/wirevane
+    ${LIBDIR}/wirevane/wirevane
     share/applications/wirevane.desktop
     share/icons/hicolor/scalable/apps/wirevane.svg
     share/bash-completion/completions/wirevane
@@ -29,6 +30,14 @@ endif()
 execute_process(COMMAND test -x "${PREFIX}/bin/wirevane" RESULT_VARIABLE not_executable)
 if(not_executable)
   message(FATAL_ERROR "bin/wirevane is not executable")
+endif()
+
+# The entry point finds the window program where the install put it and
+# hands it what it does not answer itself; no display needed for --version.
+execute_process(COMMAND env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${PREFIX}/bin/wirevane" --version
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0 OR NOT output STREQUAL "Wirevane ${VERSION}\n")
+  message(FATAL_ERROR "the installed wirevane --version gave ${result}: ${output}")
 endif()
 
 file(READ "${PREFIX}/share/applications/wirevane.desktop" entry)

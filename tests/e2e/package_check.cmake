@@ -51,7 +51,7 @@ expect("${output}" "Package: libwirevane-codec-dev\n")
 expect("${output}" "Depends: libwirevane-codec1 (= ${VERSION})")
 
 run(dpkg-deb -c "${program}")
-foreach(path ./usr/bin/wirevane ./usr/share/applications/wirevane.desktop
+foreach(path ./usr/bin/wirevane ./usr/${LIBDIR}/wirevane/wirevane ./usr/share/applications/wirevane.desktop
              ./usr/share/icons/hicolor/scalable/apps/wirevane.svg
              ./usr/share/metainfo/${APPSTREAM_ID}.metainfo.xml ./usr/share/man/man1/wirevane.1.gz
              ./usr/share/doc/wirevane/copyright ./usr/share/doc/wirevane/changelog.gz
@@ -80,7 +80,8 @@ if(error)
   message(FATAL_ERROR "lintian reports errors:\n${output}")
 endif()
 
-# Without a display: --version answers before the window system is touched.
+# Without a display: --version answers before the window system is touched,
+# from the window program that the entry point finds beside it.
 run(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${root}/usr/bin/wirevane" --version)
 if(NOT output STREQUAL "Wirevane ${VERSION}\n")
   message(FATAL_ERROR "wirevane --version printed: ${output}")
