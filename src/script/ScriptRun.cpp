@@ -1,12 +1,12 @@
 #include "script/ScriptRun.h"
 
 #include "base/Exception.h"
+#include "files/SaveOutput.h"
 #include "network/SessionLog.h"
 #include "network/classSocketRecv.h"
 #include "platform/QtBlockingWait.h"
 #include "sockets/Winsock.h"
 #include "script/ScriptOptions.h"
-#include "script/SaveFile.h"
 #include "script/ScriptOutput.h"
 #include "script/ScriptSignals.h"
 #include "script/ScriptWords.h"
@@ -17,7 +17,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <cerrno>
@@ -26,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,7 +90,7 @@ private:
     Sink m_out;       // the received bytes: standard output, or --save's file
     Sink m_shownOut;  // standard output beside --save, with --output
     Sink m_log;
-    SaveFile m_save;
+    SaveOutput m_save;
     ReceivedWriter m_received;
     ReceivedWriter m_shown;
     ExpectWatch m_expect;
@@ -172,8 +170,13 @@ int ScriptRun::Exec()
         WSACleanup();
         return sig::Stopped() ? 128 + sig::Stopped() : kExitNoConnect;
     }
-    if (const int error = m_save.Connected())
+    // A file written in place has its old bytes kept aside now, then is
+    // emptied; one that cannot be keeps them, and nothing is written to it.
+    if (const int error = m_options.savePath.isEmpty() ? 0 : m_save.Begin(sig::SaveUnderSignals())) {
         FileError(m_options.savePath.toStdString(), error);
+        m_out.SetDescriptor(-1);
+        Stop(End::Output);
+    }
     SendRounds();
     if (!Stopped())
         Listen();
@@ -187,7 +190,9 @@ bool ScriptRun::OpenSave()
     if (m_options.savePath.isEmpty())
         return true;
     const std::string path = m_options.savePath.toStdString();
-    const int error = m_save.Open(path);
+    int error = m_save.Open(FollowLinks(path), sig::SaveUnderSignals());
+    if (error == 0 && m_save.Fd() < 0)
+        error = m_save.OpenError() == ECANCELED ? EINTR : m_save.OpenError();
     if (error != 0) {
         FileError(path, error, "not opened before the time-out");
         return false;
@@ -511,8 +516,9 @@ void ScriptRun::Teardown()
     Log(words::Ended(words::Why(m_end, m_options.timeoutMs, m_options.waitMs, sig::Stopped()), m_sent,
                      m_receivedBytes, m_packets));
     m_log.Flush();
-    if (const int error = m_save.Commit())
-        FileError(m_options.savePath.toStdString(), error);
+    if (!m_options.savePath.isEmpty() && m_out.Descriptor() >= 0)  // a save that began
+        if (const int error = m_save.End(0, sig::SaveUnderSignals()))
+            FileError(m_options.savePath.toStdString(), error);
 }
 
 int ScriptRun::ExitCode() const
