@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -290,6 +291,8 @@ private slots:
     void endWhileASendWaits();
     void halfClosedPeerGetsEverySend();
     void saveKeepsTheOldFileUntilConnected();
+    void saveKeepsWhatTheFileIs_data();
+    void saveKeepsWhatTheFileIs();
     void logAndDataInOrderOnOneDescriptor();
     void halfCloseGetsTheAnswerAtEndOfInput();
     void saveAndOutputTogether();
@@ -966,6 +969,62 @@ void tst_script::saveKeepsTheOldFileUntilConnected()
     const Outcome toNull = Run({"--save", "/dev/null", "--send", "x", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(toNull.exitCode, 0);
     QVERIFY(QFileInfo(QStringLiteral("/dev/null")).isWritable());
+}
+
+void tst_script::saveKeepsWhatTheFileIs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("an ACL") << QStringLiteral("acl");
+    QTest::newRow("no ACL, in a folder that gives new files one") << QStringLiteral("no acl");
+    QTest::newRow("a second name") << QStringLiteral("hard link");
+    QTest::newRow("a link to a file not made yet") << QStringLiteral("dangling link");
+}
+
+void tst_script::saveKeepsWhatTheFileIs()
+{
+    // As the window's save: what the file is besides its bytes stays, and
+    // no user gets to read it who could not before.
+    QFETCH(QString, kind);
+    QTemporaryDir folder;
+    const QString saved = folder.filePath(QStringLiteral("reply.bin"));
+    const QString other = folder.filePath(QStringLiteral("other.bin"));
+    const auto setfacl = [](const QStringList &arguments) {
+        QProcess process;
+        process.start(QStringLiteral("setfacl"), arguments);
+        return process.waitForFinished() && process.exitCode() == 0;
+    };
+    const auto acl = [&saved] {
+        char value[4096];
+        const ssize_t n = ::getxattr(QFile::encodeName(saved).constData(), "system.posix_acl_access", value, sizeof value);
+        return n < 0 ? QByteArray("<none>") : QByteArray(value, n);
+    };
+    if (kind == "no acl" && !setfacl({"-d", "-m", "u:nobody:rw", folder.path()}))
+        QSKIP("the file system takes no ACL here");
+    if (kind == "dangling link") {
+        QVERIFY(QFile::link(other, saved));
+    } else {
+        WriteFile(saved, "the old reply");
+        if (kind == "no acl")
+            QVERIFY(setfacl({"-b", saved}));
+        if (kind == "acl" && !setfacl({"-m", "u:nobody:r", saved}))
+            QSKIP("the file system takes no ACL here");
+        if (kind == "hard link")
+            QCOMPARE(::link(QFile::encodeName(saved).constData(), QFile::encodeName(other).constData()), 0);
+    }
+    const QByteArray aclBefore = acl();
+    const Outcome outcome = Run({"--save", saved, "--send", "new", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(FileBytes(saved), QByteArray("new"));
+    QCOMPARE(acl(), aclBefore);
+    QStringList entries{"reply.bin"};
+    if (kind.endsWith("link")) {
+        QCOMPARE(FileBytes(other), QByteArray("new"));
+        QCOMPARE(QFileInfo(saved).isSymLink(), kind == "dangling link");
+        entries.prepend("other.bin");
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System,
+                                           QDir::Name),
+             entries);
 }
 
 void tst_script::logAndDataInOrderOnOneDescriptor()

@@ -1,6 +1,6 @@
 #include "main_window/BufferFiles.h"
 
-#include "main_window/SaveOutput.h"
+#include "files/SaveOutput.h"
 #include "platform/SysUtils.h"
 #include "text/HexBytes.h"
 #include "text/TextFiles.h"
@@ -274,7 +274,7 @@ void SaveHexAsBytes(SaveTarget &target, const QString &path, const MemoBuffer::R
     progress.Begin(kSaveOpening, -1);
     if (progress.Cancelled())
         return;
-    const QByteArray file = FollowLinks(QFile::encodeName(path));
+    const std::string file = FollowLinks(QFile::encodeName(path).toStdString());
     SaveOutput out;
     target.error = out.Open(file, progress);
     target.opened = out.Fd() >= 0 || target.error != 0;

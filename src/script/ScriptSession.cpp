@@ -57,8 +57,13 @@ int ScriptSession::Exec()
         WSACleanup();
         return sig::Stopped() ? 128 + sig::Stopped() : kExitNoConnect;
     }
-    if (const int error = m_save.Connected())
+    // A file written in place has its old bytes kept aside now, then is
+    // emptied; one that cannot be keeps them, and nothing is written to it.
+    if (const int error = m_options.savePath.empty() ? 0 : m_save.Begin(sig::SaveUnderSignals())) {
         FileError(m_options.savePath, error);
+        m_out.SetDescriptor(-1);
+        Stop(End::Output);
+    }
     SendRounds();
     if (!Stopped())
         Listen();
@@ -72,7 +77,9 @@ bool ScriptSession::OpenSave()
     if (m_options.savePath.empty())
         return true;
     const std::string &path = m_options.savePath;
-    const int error = m_save.Open(path);
+    int error = m_save.Open(FollowLinks(path), sig::SaveUnderSignals());
+    if (error == 0 && m_save.Fd() < 0)
+        error = m_save.OpenError() == ECANCELED ? EINTR : m_save.OpenError();
     if (error != 0) {
         FileError(path, error, "not opened before the time-out");
         return false;
@@ -221,8 +228,9 @@ void ScriptSession::Teardown()
     Log(words::Ended(words::Why(m_end, m_options.timeoutMs, m_options.waitMs, sig::Stopped()), m_sent,
                      m_receivedBytes, m_packets));
     m_log.Flush();
-    if (const int error = m_save.Commit())
-        FileError(m_options.savePath, error);
+    if (!m_options.savePath.empty() && m_out.Descriptor() >= 0)  // a save that began
+        if (const int error = m_save.End(0, sig::SaveUnderSignals()))
+            FileError(m_options.savePath, error);
 }
 
 int ScriptSession::ExitCode() const

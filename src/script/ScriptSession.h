@@ -5,7 +5,7 @@
 // else, so replies, Ctrl+C and the time-out are seen whatever the run is
 // doing. The flow (ScriptSession.cpp), the loop and what it receives
 // (ScriptReceive.cpp) and the sends (ScriptSend.cpp) are its parts.
-#include "script/SaveFile.h"
+#include "files/SaveOutput.h"
 #include "script/ScriptOptions.h"
 #include "script/ScriptOutput.h"
 #include "script/ScriptWords.h"
@@ -90,7 +90,7 @@ private:
     Sink m_out;       // the received bytes: standard output, or --save's file
     Sink m_shownOut;  // standard output beside --save, with --output
     Sink m_log;
-    SaveFile m_save;
+    SaveOutput m_save;
     ReceivedWriter m_received;
     ReceivedWriter m_shown;
     ExpectWatch m_expect;

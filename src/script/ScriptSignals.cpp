@@ -48,6 +48,15 @@ void Install()
 
 int Pipe() { return g_signalPipe[0]; }
 int Stopped() { return g_iStopSignal.load(); }
+SaveProgress &SaveUnderSignals()
+{
+    struct Progress final : SaveProgress {
+        bool Cancelled() const override { return g_bGiveUp.load(); }
+        bool Commit() override { return true; }
+    };
+    static Progress progress;
+    return progress;
+}
 bool TimedOut() { return g_bTimedOut.load(); }
 const std::atomic<bool> *GiveUp() { return &g_bGiveUp; }
 

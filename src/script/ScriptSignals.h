@@ -2,6 +2,8 @@
 // The signals that end a script run: SIGINT, SIGTERM and SIGHUP stop it as
 // the user asked (exit 128 and the signal's number, after what arrived is
 // written out), SIGALRM is the bound of --timeout. Plain POSIX, no Qt.
+#include "files/SaveProgress.h"
+
 #include <atomic>
 #include <csignal>
 
@@ -22,4 +24,7 @@ const std::atomic<bool> *GiveUp();
 void ArmTimeout(int ms);
 // The set of these signals, to keep them off threads other than the run's.
 sigset_t Set();
+// --save's progress: any of them ends the wait for a FIFO's reader; once
+// connected, what arrived takes the file's name whatever ends the run.
+SaveProgress &SaveUnderSignals();
 }

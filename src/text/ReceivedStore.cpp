@@ -1,5 +1,7 @@
 #include "text/ReceivedStore.h"
 
+#include "files/PrivateFolders.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,25 +44,12 @@ void received_store_seam::SetCapacity(qint64 bytes)
 
 int ReceivedStore::MakePrivateFolders(const QString &folder)
 {
-    const QString clean = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    for (qsizetype slash = clean.indexOf(QLatin1Char('/'), 1);; slash = clean.indexOf(QLatin1Char('/'), slash + 1)) {
-        const QByteArray part = QFile::encodeName(slash < 0 ? clean : clean.left(slash));
-        if (::mkdir(part.constData(), 0700) == 0)
-            ::chmod(part.constData(), 0700); // the umask may have taken the owner's bits
-        else if (errno != EEXIST)
-            return errno;
-        if (slash < 0)
-            return 0;
-    }
+    return ::MakePrivateFolders(QFile::encodeName(QDir::cleanPath(QFileInfo(folder).absoluteFilePath())).toStdString());
 }
 
 QString ReceivedStore::DefaultFolder()
 {
-    // Only an absolute XDG_CACHE_HOME counts, as the XDG rules say.
-    QString base = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QLatin1String("/.cache");
-    return base + QLatin1String("/wirevane");
+    return QFile::decodeName(CacheFolder().c_str());
 }
 
 std::shared_ptr<ReceivedStore> ReceivedStore::Open(const QString &folder, Failure *failure)

@@ -1,14 +1,16 @@
 #pragma once
 // What long work on a worker thread tells the window (which step it is at
 // and how far it is) and what the window tells it (stop). Plain atomics:
-// the window polls them.
+// the window polls them. A save reads it as its SaveProgress.
+#include "files/SaveProgress.h"
+
 #include <QtGlobal>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-class WorkProgress {
+class WorkProgress : public SaveProgress {
 public:
     // A step of the work begins, `total` units long (-1: not known).
     void Begin(int step, qint64 total)
@@ -36,11 +38,11 @@ public:
         int running = kRunning;
         m_state.compare_exchange_strong(running, kCancelled, std::memory_order_acq_rel);
     }
-    bool Cancelled() const { return m_state.load(std::memory_order_acquire) == kCancelled; }
+    bool Cancelled() const final { return m_state.load(std::memory_order_acquire) == kCancelled; }
     // The point of no return of work that changes what the user sees (a
     // save's rename over its file): true, and no cancel is taken from now on,
     // unless the work was cancelled before.
-    bool Commit()
+    bool Commit() final
     {
         int running = kRunning;
         return m_state.compare_exchange_strong(running, kCommitted, std::memory_order_acq_rel) ||

@@ -1,9 +1,6 @@
-#include "main_window/SaveOutput.h"
+#include "files/SaveOutput.h"
 
-#include "text/ReceivedStore.h"
-
-#include <QFile>
-#include <QRandomGenerator>
+#include "files/PrivateFolders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -25,7 +23,7 @@ namespace {
 // How often a save tries a FIFO again for a reader, and looks at the cancel.
 constexpr int kReaderLookMs = 50;
 // Of the target's name in a hidden file's: short enough for any name it has.
-constexpr qsizetype kNameBytes = 200;
+constexpr size_t kNameBytes = 200;
 
 // The new files of saves under way. A save that Cancel let go of may still
 // be inside a slow write when the program ends; its file is removed then,
@@ -34,7 +32,7 @@ constexpr qsizetype kNameBytes = 200;
 // not among them: while its save is under way it may be all that is left.)
 struct BesideFiles {
     std::mutex mutex;
-    std::vector<QByteArray> names;
+    std::vector<std::string> names;
 };
 void RemoveBesideFiles();
 BesideFiles &Beside()
@@ -49,18 +47,18 @@ void RemoveBesideFiles()
 {
     BesideFiles &files = Beside();
     const std::lock_guard lock(files.mutex);
-    for (const QByteArray &name : files.names)
-        ::unlink(name.constData());
+    for (const std::string &name : files.names)
+        ::unlink(name.c_str());
     files.names.clear();
 }
-void KeepBeside(const QByteArray &name)
+void KeepBeside(const std::string &name)
 {
     BesideFiles &files = Beside();
     const std::lock_guard lock(files.mutex);
     files.names.push_back(name);
 }
 // The name is the target's now, or gone.
-void ForgetBeside(const QByteArray &name)
+void ForgetBeside(const std::string &name)
 {
     BesideFiles &files = Beside();
     const std::lock_guard lock(files.mutex);
@@ -96,36 +94,49 @@ void LeaveInPlace(SaveOutput::FileId file)
     files.files.erase(std::find(files.files.begin(), files.files.end(), file));
 }
 
-QByteArray FolderOf(const QByteArray &file)
+std::string FolderOf(const std::string &file)
 {
-    const qsizetype slash = file.lastIndexOf('/');
-    return slash < 0 ? QByteArray(".") : file.left(std::max<qsizetype>(slash, 1));
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
 }
 
 // The last part of `file`, cut where a character starts, so that a file
 // system that takes only UTF-8 names takes the hidden file's.
-QByteArray NameOf(const QByteArray &file)
+std::string NameOf(const std::string &file)
 {
-    QByteArray name = file.mid(file.lastIndexOf('/') + 1);
+    const size_t slash = file.rfind('/');
+    std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
     if (name.size() <= kNameBytes)
         return name;
-    qsizetype end = kNameBytes;
-    while (end > 0 && (uchar(name[end]) & 0xC0) == 0x80)
+    size_t end = kNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
         --end;
-    return name.left(end);
+    return name.substr(0, end);
+}
+
+// A random tag of up to nine base-36 digits.
+std::string RandomTag()
+{
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    uint64_t tag = generator() & 0xFFFFFFFFFFFull;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[tag % 36]);
+        tag /= 36;
+    } while (tag != 0);
+    return digits;
 }
 
 // A new hidden file in `folder` named for `file`: ".NAME.wirevane-" with
 // `kind` and a random tag. The descriptor, with the name in `made`, or -1
 // with errno.
-int MakeHidden(const QByteArray &folder, const QByteArray &file, const char *kind, int flags, mode_t mode,
-               QByteArray *made)
+int MakeHidden(const std::string &folder, const std::string &file, const char *kind, int flags, mode_t mode,
+               std::string *made)
 {
-    const QByteArray stem = folder + (folder.endsWith('/') ? "." : "/.") + NameOf(file) + ".wirevane-" + kind;
+    const std::string stem = folder + (folder.back() == '/' ? "." : "/.") + NameOf(file) + ".wirevane-" + kind;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const quint64 tag = QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFull;
-        *made = stem + QByteArray::number(tag, 36);
-        const int fd = ::open(made->constData(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        *made = stem + RandomTag();
+        const int fd = ::open(made->c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -143,14 +154,14 @@ bool Shortage(int error)
 // Opens the existing file for writing without changing it. A FIFO with no
 // reader yet refuses (ENXIO): it is tried again until a reader comes, with a
 // look at the cancel each time (-1 with ECANCELED once cancelled).
-int OpenExisting(const QByteArray &file, const WorkProgress &progress)
+int OpenExisting(const std::string &file, const SaveProgress &progress)
 {
     for (;;) {
-        const int fd = ::open(file.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0 || errno != ENXIO)
             return fd;
         struct stat status {};
-        if (::stat(file.constData(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        if (::stat(file.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
             errno = ENXIO;
             return -1;
         }
@@ -238,7 +249,7 @@ int CopyAttributes(int from, int to)
 
 // `size` bytes from the start of `from` to the start of `to`: by the kernel
 // where it can, else through a buffer. 0, or the errno of the failure.
-int CopyBytes(int from, int to, qint64 size)
+int CopyBytes(int from, int to, int64_t size)
 {
     loff_t in = 0, out = 0;
     while (in < size) {
@@ -253,7 +264,7 @@ int CopyBytes(int from, int to, qint64 size)
     }
     std::vector<char> buffer(size_t(1) << 20);
     while (in < size) {
-        const ssize_t n = ::pread(from, buffer.data(), size_t(std::min<qint64>(qint64(buffer.size()), size - in)), in);
+        const ssize_t n = ::pread(from, buffer.data(), size_t(std::min<int64_t>(int64_t(buffer.size()), size - in)), in);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -281,16 +292,17 @@ int CloseChecked(int fd)
 
 }  // namespace
 
-QByteArray FollowLinks(QByteArray path)
+std::string FollowLinks(std::string path)
 {
     // As many as the system follows; a loop then fails to open (ELOOP).
     for (int hops = 0; hops < 40; ++hops) {
         char link[PATH_MAX];
-        const ssize_t n = ::readlink(path.constData(), link, sizeof link);
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
         if (n <= 0 || n == ssize_t(sizeof link))
             break;
-        const qsizetype slash = path.lastIndexOf('/');
-        path = link[0] == '/' || slash < 0 ? QByteArray(link, n) : path.left(slash + 1) + QByteArray(link, n);
+        const size_t slash = path.rfind('/');
+        path = link[0] == '/' || slash == std::string::npos ? std::string(link, size_t(n))
+                                                            : path.substr(0, slash + 1) + std::string(link, size_t(n));
     }
     return path;
 }
@@ -302,25 +314,28 @@ SaveOutput::~SaveOutput()
     LetOthersWrite();
     if (m_fd >= 0)
         ::close(m_fd);
-    if (!m_beside.isEmpty()) {
-        ::unlink(m_beside.constData());
+    if (!m_beside.empty()) {
+        ::unlink(m_beside.c_str());
         ForgetBeside(m_beside);
     }
 }
 
-int SaveOutput::Open(const QByteArray &file, const WorkProgress &progress)
+int SaveOutput::Open(const std::string &file, const SaveProgress &progress)
 {
     m_file = file;
     const int existing = OpenExisting(file, progress);
-    if (existing < 0 && errno != ENOENT)
+    if (existing < 0 && errno != ENOENT) {
+        m_openError = errno;
         return 0;
+    }
     if (existing >= 0)
         return OpenRegular(existing);
     const int made = MakeBeside(-1);
     if (made == 0 || Shortage(made))
         return made;
     // The folder allows no new file: made in place, as far as it allows.
-    m_fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    m_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    m_openError = m_fd < 0 ? errno : 0;
     m_inPlaceRegular = true;
     return 0;
 }
@@ -333,6 +348,8 @@ int SaveOutput::OpenRegular(int existing)
         m_fd = existing;
         return 0;
     }
+    m_old = old;
+    m_hasOld = true;
     if (Replaceable(existing, old)) {
         const int made = MakeBeside(existing);
         if (made == 0 || Shortage(made)) {
@@ -342,7 +359,7 @@ int SaveOutput::OpenRegular(int existing)
     }
     ::close(existing);
     // In place: read too, for the copy of its old bytes.
-    m_fd = ::open(m_file.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    m_fd = ::open(m_file.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     m_inPlaceRegular = true;
     return m_fd < 0 ? errno : 0;
 }
@@ -379,14 +396,14 @@ int SaveOutput::MakeBeside(int existing)
     }
     if (result != 0) {
         ::close(std::exchange(m_fd, -1));
-        ::unlink(m_beside.constData());
-        ForgetBeside(std::exchange(m_beside, QByteArray()));
+        ::unlink(m_beside.c_str());
+        ForgetBeside(std::exchange(m_beside, std::string()));
         m_replacesOld = false;
     }
     return result;
 }
 
-int SaveOutput::Begin(const WorkProgress &progress)
+int SaveOutput::Begin(const SaveProgress &progress)
 {
     if (!m_inPlaceRegular)
         return 0;
@@ -420,10 +437,10 @@ int SaveOutput::KeepOldBytes()
     if (old.st_size > 0) {
         m_oldCopy = MakeHidden(FolderOf(m_file), m_file, "old-", O_RDWR, 0600, &m_oldCopyName);
         if (m_oldCopy < 0 && !Shortage(errno)) {
-            const QString cache = ReceivedStore::DefaultFolder();
-            if (const int error = ReceivedStore::MakePrivateFolders(cache))
+            const std::string cache = CacheFolder();
+            if (const int error = MakePrivateFolders(cache))
                 return error;
-            m_oldCopy = MakeHidden(QFile::encodeName(cache), m_file, "old-", O_RDWR, 0600, &m_oldCopyName);
+            m_oldCopy = MakeHidden(cache, m_file, "old-", O_RDWR, 0600, &m_oldCopyName);
         }
         if (m_oldCopy < 0)
             return errno;
@@ -433,7 +450,7 @@ int SaveOutput::KeepOldBytes()
             error = errno;
         if (error != 0) {
             ::close(std::exchange(m_oldCopy, -1));
-            ::unlink(m_oldCopyName.constData());
+            ::unlink(m_oldCopyName.c_str());
             return error;
         }
     }
@@ -449,13 +466,13 @@ int SaveOutput::PutOldBytesBack()
         error = errno;
     ::close(std::exchange(m_oldCopy, -1));
     if (error == 0)
-        ::unlink(m_oldCopyName.constData());
+        ::unlink(m_oldCopyName.c_str());
     return error;
 }
 
-int SaveOutput::End(int error, WorkProgress &progress)
+int SaveOutput::End(int error, SaveProgress &progress)
 {
-    if (!m_beside.isEmpty())
+    if (!m_beside.empty())
         return error != 0 ? error : Replace(progress);
     // In place: the new bytes are on the disk before their old ones go.
     if (error == 0 && m_oldCopy >= 0 && ::fdatasync(m_fd) != 0)
@@ -467,14 +484,14 @@ int SaveOutput::End(int error, WorkProgress &progress)
     if (error == 0)
         error = CloseChecked(std::exchange(m_fd, -1));
     if (error != 0 && m_inPlaceRegular && m_fd < 0)
-        m_fd = ::open(m_file.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        m_fd = ::open(m_file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (m_oldCopy >= 0) {
         if (error != 0 && m_fd >= 0) {
             PutOldBytesBack();
         } else {
             ::close(std::exchange(m_oldCopy, -1));
             if (error == 0)
-                ::unlink(m_oldCopyName.constData());
+                ::unlink(m_oldCopyName.c_str());
         }
     } else if (error != 0 && m_inPlaceRegular && m_fd >= 0) {
         // It was empty, and is again.
@@ -489,7 +506,7 @@ int SaveOutput::End(int error, WorkProgress &progress)
 // old file or the new one, never an empty one; a file that is new is not
 // waited for, as cp does not. The folder then keeps the new name on the
 // disk. Past the cancel's last chance, nothing stops the rename.
-int SaveOutput::Replace(WorkProgress &progress)
+int SaveOutput::Replace(SaveProgress &progress)
 {
     if (m_replacesOld && ::fdatasync(m_fd) != 0)
         return errno;
@@ -497,10 +514,10 @@ int SaveOutput::Replace(WorkProgress &progress)
         return error;
     if (!progress.Commit())
         return ECANCELED;
-    if (::rename(m_beside.constData(), m_file.constData()) != 0)
+    if (::rename(m_beside.c_str(), m_file.c_str()) != 0)
         return errno;
-    ForgetBeside(std::exchange(m_beside, QByteArray()));
-    const int folder = ::open(FolderOf(m_file).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ForgetBeside(std::exchange(m_beside, std::string()));
+    const int folder = ::open(FolderOf(m_file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return 0;
     const int synced = ::fsync(folder) == 0 || errno == EINVAL ? 0 : errno;
