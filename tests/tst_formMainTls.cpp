@@ -10,6 +10,7 @@
 #include "support/RecordedBoxes.h"
 #include "support/SettingsHome.h"
 #include "support/TlsPeers.h"
+#include "support/WaitWatch.h"
 
 #include <QFile>
 #include <QTest>
@@ -78,6 +79,8 @@ private slots:
     void connectsOverTls();
     void plainHostAsBefore();
     void failedHandshakeHasItsOwnLine();
+    void handshakeWaitAnswers_data();
+    void handshakeWaitAnswers();
     void untrustedCertificate_data();
     void untrustedCertificate();
     void sendAndFloodOverTls();
@@ -145,6 +148,43 @@ void tst_formMainTls::failedHandshakeHasItsOwnLine()
     QCOMPARE(form.Socket(), -1);
     QVERIFY(!form.RecvThread());
     QVERIFY(!form.sbtnSend->isEnabled());
+}
+
+void tst_formMainTls::handshakeWaitAnswers_data()
+{
+    QTest::addColumn<QByteArray>("during");
+    QTest::newRow("Connect again") << QByteArray("connect");
+    QTest::newRow("window closed") << QByteArray("close");
+}
+
+void tst_formMainTls::handshakeWaitAnswers()
+{
+    // A server that takes the connection and never answers the handshake.
+    QFETCH(QByteArray, during);
+    LoopbackPeer silent;
+    LoopbackPeer next;
+    auto form = std::make_unique<TfrmMain>(nullptr);
+    form->show();
+    WaitWatch watch(
+        [&] {
+            if (during == "close")
+                form->close();
+            else
+                ConnectTo(*form, "127.0.0.1", next.Port());
+        },
+        5);
+    ConnectTo(*form, "tls://127.0.0.1", silent.Port());
+    QVERIFY2(watch.Turns() >= 5, qPrintable(QString::number(watch.Turns())));
+    QVERIFY(silent.Accept());
+    if (during == "close") {
+        QCOMPARE(LogLines(*form), QList<QByteArray>{"Internal error: TLS handshake cancelled"});
+        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 1000);
+        QCOMPARE(form->Socket(), -1);
+        return;
+    }
+    // The cancelled handshake's line goes with the log that the new session empties.
+    QTRY_COMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    QVERIFY(next.Accept());
 }
 
 void tst_formMainTls::untrustedCertificate_data()
