@@ -83,6 +83,7 @@ private slots:
     void handshakeWaitAnswers();
     void untrustedCertificate_data();
     void untrustedCertificate();
+    void noSendWhileAsking();
     void sendAndFloodOverTls();
 };
 
@@ -253,6 +254,32 @@ void tst_formMainTls::untrustedCertificate()
     QVERIFY(boxes[1].text.contains("\nSHA-256: " + newFingerprint + "\n"));
     QCOMPARE(LogLines(form)[0], QByteArray("Connected successfully!"));
     QCOMPARE(TrustedFingerprint(port), newFingerprint);
+}
+
+void tst_formMainTls::noSendWhileAsking()
+{
+    // The send timer of the previous session runs on while the box asks,
+    // with the window's events; the new socket carries no session yet.
+    LoopbackPeer plain;
+    Server server;
+    QVERIFY(server.Start(certs.SServer("selfsigned"), "ACCEPT"));
+    TfrmMain form(nullptr);
+    form.show();
+    ConnectTo(form, "127.0.0.1", plain.Port());
+    QVERIFY(plain.Accept());
+    form.edtSendFreq->setText("10");
+    form.memoSend->SetText("x");
+    form.sbtnSend->click();
+    QVERIFY(form.tmrSend->isActive());
+    const qsizetype before = LogLines(form).size();
+    SetMessageBoxHandler([](QObject *, const QString &, const QString &, unsigned) {
+        QTest::qWait(300);
+        return int(IDCANCEL);
+    });
+    ConnectTo(form, "tls://localhost", server.port);
+    const QList<QByteArray> lines = LogLines(form);
+    QVERIFY(lines.size() > before);
+    QCOMPARE(lines[before], QByteArray("Internal error: Certificate check failed: the certificate is self-signed"));
 }
 
 void tst_formMainTls::sendAndFloodOverTls()

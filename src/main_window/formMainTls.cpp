@@ -6,6 +6,8 @@
 #include "platform/Dialogs.h"
 #include "settings/Sharedcode.h"
 
+#include <QScopedValueRollback>
+
 #include <utility>
 
 namespace {
@@ -45,7 +47,15 @@ bool TfrmMain::StartTls(const QByteArray &host, int32_t port, std::chrono::stead
         session.reset();
         if (error.kind != TlsFailure::Certificate || !facts.peer.Present() || m_closeRequested || m_connectRequested)
             return fail(LogTlsFailure("TLS handshake failed", error, false));
-        if (!TrustAnyway(where, facts, error, trusted))
+        // The box runs the window's events: a send-timer tick must not reach
+        // the socket, which carries no session yet, and a close waits for the
+        // answer, as while a session stops.
+        bool bTrusted = false;
+        {
+            const QScopedValueRollback asking(m_stopping, true);
+            bTrusted = TrustAnyway(where, facts, error, trusted);
+        }
+        if (!bTrusted || m_closeRequested)
             return fail(LogTlsFailure("TLS handshake failed", error, false));
         trusted = Words(facts.peer.sSha256);
         // The refused handshake ended this connection: a new one, with its own bound.
