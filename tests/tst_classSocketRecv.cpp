@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -1036,28 +1035,22 @@ void tst_classSocketRecv::connectInOwnNetwork()
     if (!gaiConf.isEmpty())
         QVERIFY(write("gai.conf", gaiConf));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kOwnNetwork), QStringLiteral("1"));
-    env.insert(QStringLiteral("D"), dir.path());
-    env.insert(QStringLiteral("NAME_SERVER"), QStringLiteral(WIREVANE_NAME_SERVER));
-    env.insert(QStringLiteral("SYN_RETRIES"), synRetries > 0 ? QString::number(synRetries) : QString());
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(unshare, QStringList{"--net", "--mount", "--propagation", "private", "sh", "-c", kOwnNetworkScript, "sh", ip,
-                                     python, QCoreApplication::applicationFilePath(),
-                                     QString::fromLatin1(QTest::currentDataTag())}
-                             + answers);
-    QVERIFY(child.waitForStarted());
-    if (!child.waitForFinished(60000)) {
-        child.kill();
-        child.waitForFinished();
-        QFAIL(child.readAll().constData());
-    }
-    const QByteArray output = child.readAll();
+    // Started by fork and exec: QProcess starts a child in a way after which
+    // ThreadSanitizer refuses every thread this process starts later.
+    Child child;
+    QVERIFY(child.Start(QStringList{unshare, "--net", "--mount", "--propagation", "private", "sh", "-c",
+                                    kOwnNetworkScript, "sh", ip, python, QCoreApplication::applicationFilePath(),
+                                    QString::fromLatin1(QTest::currentDataTag())}
+                            + answers,
+                        QString(),
+                        {QString::fromLatin1(kOwnNetwork) + "=1", "D=" + dir.path(),
+                         QStringLiteral("NAME_SERVER=" WIREVANE_NAME_SERVER),
+                         "SYN_RETRIES=" + (synRetries > 0 ? QString::number(synRetries) : QString())}));
+    const int exitCode = child.Finish();
+    const QByteArray output = child.output;
     if (!output.contains("own network ready"))
         QSKIP(qPrintable("no network namespace of the test's own: " + QString::fromLocal8Bit(output)));
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    QVERIFY2(exitCode == 0, output.constData());
 }
 
 void tst_classSocketRecv::missingFamilyReadsAsNotSupported()
