@@ -84,6 +84,8 @@ private slots:
     void untrustedCertificate_data();
     void untrustedCertificate();
     void noSendWhileAsking();
+    void sendWaitAnswers_data();
+    void sendWaitAnswers();
     void sendAndFloodOverTls();
 };
 
@@ -280,6 +282,51 @@ void tst_formMainTls::noSendWhileAsking()
     const QList<QByteArray> lines = LogLines(form);
     QVERIFY(lines.size() > before);
     QCOMPARE(lines[before], QByteArray("Internal error: Certificate check failed: the certificate is self-signed"));
+}
+
+void tst_formMainTls::sendWaitAnswers_data()
+{
+    QTest::addColumn<QByteArray>("during");
+    QTest::newRow("Connect again") << QByteArray("connect");
+    QTest::newRow("window closed") << QByteArray("close");
+}
+
+void tst_formMainTls::sendWaitAnswers()
+{
+    // A server that stops reading: what it decrypts goes to a program that
+    // never reads, so the send waits, and the window answers meanwhile.
+    QFETCH(QByteArray, during);
+    Server server;
+    QVERIFY(server.Start({"socat", "-d", "-d",
+                          "OPENSSL-LISTEN:PORT,bind=127.0.0.1,reuseaddr,verify=0,cert=" + certs.Path("server.pem") +
+                              ",key=" + certs.Path("server.key"),
+                          "EXEC:sleep 30"},
+                         "listening on"));
+    LoopbackPeer next;
+    auto form = std::make_unique<TfrmMain>(nullptr);
+    form->show();
+    ConnectTo(*form, "tls://localhost", server.port);
+    QCOMPARE(LogLines(*form)[0], QByteArray("Connected successfully!"));
+    form->memoSend->SetText(QByteArray(16 << 20, 'w'));
+    WaitWatch watch(
+        [&] {
+            if (during == "close")
+                form->close();
+            else
+                ConnectTo(*form, "127.0.0.1", next.Port());
+        },
+        5);
+    form->sbtnSend->click();
+    QVERIFY2(watch.Turns() >= 5, qPrintable(QString::number(watch.Turns())));
+    // Never "OK" for part of it: failed as a cancelled blocking send.
+    QCOMPARE(LogLines(*form)[2], QByteArray("Internal error: send(): Interrupted system call (10004)"));
+    if (during == "close") {
+        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+        form.reset();
+        return;
+    }
+    QTRY_COMPARE(LogLines(*form), QList<QByteArray>{"Connected successfully!"});
+    QVERIFY(next.Accept());
 }
 
 void tst_formMainTls::sendAndFloodOverTls()
