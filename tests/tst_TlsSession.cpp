@@ -3,23 +3,18 @@
 // command: a CA, server certificates it signed (good, expired, not yet valid,
 // for another name, for SNI), a self-signed one and a client certificate.
 #include "support/LoopbackSocket.h"
+#include "support/TlsPeers.h"
 #include "tls/TlsSession.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,152 +31,6 @@ std::string Std(const QString &text)
 {
     return text.toStdString();
 }
-
-// A port nobody listens on at the moment.
-uint16_t FreePort()
-{
-    uint16_t port = 0;
-    Fd probe = BindLoopback(0, false, &port);
-    return port;
-}
-
-// A blocking TCP connection to the loopback address of family on port.
-Fd ConnectTo(uint16_t port, int family = AF_INET)
-{
-    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage address{};
-    socklen_t length = sizeof(sockaddr_in);
-    if (family == AF_INET6) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        in6->sin6_addr = in6addr_loopback;
-        length = sizeof *in6;
-    } else {
-        auto *in = reinterpret_cast<sockaddr_in *>(&address);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr *>(&address), length) != 0)
-        return Fd();
-    return fd;
-}
-
-// A byte of a stream that repeats only after 4 GiB, so that a lost, doubled or
-// reordered TLS record shows.
-char PatternByte(uint64_t offset)
-{
-    return char((offset * 2654435761u) >> 13 ^ offset >> 32);
-}
-
-// A program started with fork and exec, its standard output and error into
-// one pipe and its standard input from another that stays open. Not
-// QProcess: it starts children in a way that leaves ThreadSanitizer's own
-// state in this process broken (threads started afterwards are refused).
-class Child {
-public:
-    bool Start(const QStringList &command, const QString &folder = QString())
-    {
-        std::vector<std::string> strings;
-        for (const QString &argument : command)
-            strings.push_back(argument.toStdString());
-        std::vector<char *> argv;
-        for (std::string &argument : strings)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const std::string directory = folder.toStdString();
-        int out[2];
-        int in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-            return false;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-            if (!directory.empty() && ::chdir(directory.c_str()) != 0)
-                ::_exit(126);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = Fd(in[1]);
-        m_out = Fd(out[0]);
-        return m_pid > 0;
-    }
-    // Reads what came within timeoutMs into output; false at its end.
-    bool ReadSome(int timeoutMs)
-    {
-        pollfd item{m_out.Get(), POLLIN, 0};
-        if (::poll(&item, 1, timeoutMs) <= 0)
-            return true;
-        char buffer[4096];
-        const ssize_t got = ::read(m_out.Get(), buffer, sizeof buffer);
-        if (got > 0)
-            output.append(buffer, got);
-        return got > 0;
-    }
-    // Waits up to 10 s until its output holds text.
-    bool WaitFor(const QByteArray &text)
-    {
-        const auto deadline = Clock::now() + 10s;
-        while (!output.contains(text) && Clock::now() < deadline)
-            if (!ReadSome(100))
-                break;
-        return output.contains(text);
-    }
-    bool Write(const QByteArray &data)
-    {
-        return ::write(m_in.Get(), data.constData(), size_t(data.size())) == data.size();
-    }
-    // Its exit code once it has ended by itself, reading its output meanwhile.
-    int Finish()
-    {
-        while (ReadSome(30000)) {
-        }
-        return Reap();
-    }
-    void Kill()
-    {
-        if (m_pid > 0)
-            ::kill(m_pid, SIGKILL);
-        Reap();
-    }
-    ~Child() { Kill(); }
-
-    QByteArray output;
-
-private:
-    int Reap()
-    {
-        int status = -1;
-        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid)
-            m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    pid_t m_pid = -1;
-    Fd m_in;
-    Fd m_out;
-};
-
-// A server on a free loopback port, ready once its output said so; stopped
-// with the test.
-class Server {
-public:
-    // `command` holds PORT where the port goes.
-    bool Start(QStringList command, const QString &ready)
-    {
-        port = FreePort();
-        command.replaceInStrings(QStringLiteral("PORT"), QString::number(port));
-        return process.Start(command) && process.WaitFor(ready.toUtf8());
-    }
-    bool WaitFor(const QString &text) { return process.WaitFor(text.toUtf8()); }
-    Child process;
-    uint16_t port = 0;
-};
 
 // The first failure of a handshake and one read: a TLS 1.3 server says what
 // it thinks of the client's certificate only after the client's side of the
@@ -228,58 +77,21 @@ private slots:
     void oneThreadPollLoop();
 
 private:
-    QString Path(const QString &name) const { return m_dir.filePath(name); }
-    std::string File(const QString &name) const { return Std(Path(name)); }
-    bool Openssl(const QStringList &arguments);
+    QString Path(const QString &name) const { return m_certs.Path(name); }
+    std::string File(const QString &name) const { return m_certs.File(name); }
+    bool Openssl(const QStringList &arguments) { return m_certs.Run(arguments); }
     bool SignedCertificate(const QString &name, const QString &subject, const QString &extensions,
-                           const QStringList &dates);
-    QString Fingerprint(const QString &certificate);
+                           const QStringList &dates)
+    {
+        return m_certs.MakeSigned(name, subject, extensions, dates);
+    }
+    QString Fingerprint(const QString &certificate) { return m_certs.Fingerprint(certificate); }
     // s_server with the certificate `name` (name.pem, name.key).
-    QStringList SServer(const QString &name, const QStringList &more = {}) const;
+    QStringList SServer(const QString &name, const QStringList &more = {}) const { return m_certs.SServer(name, more); }
     TlsClientOptions TrustingCa() const;
 
-    QTemporaryDir m_dir;
-    QString m_openssl;
+    TestCertificates m_certs;
 };
-
-bool tst_TlsSession::Openssl(const QStringList &arguments)
-{
-    Child process;
-    if (!process.Start(QStringList{m_openssl} + arguments, m_dir.path()) || process.Finish() != 0) {
-        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), process.output.constData());
-        return false;
-    }
-    return true;
-}
-
-bool tst_TlsSession::SignedCertificate(const QString &name, const QString &subject, const QString &extensions,
-                                       const QStringList &dates)
-{
-    QFile file(Path(name + ".ext"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(("[leaf]\n" + extensions + "\n").toUtf8()) < 0)
-        return false;
-    file.close();
-    return Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                    name + ".key", "-out", name + ".csr", "-subj", subject})
-           && Openssl(QStringList{"ca", "-batch", "-config", "ca.cnf", "-notext", "-rand_serial", "-in", name + ".csr",
-                                  "-out", name + ".pem", "-extfile", name + ".ext", "-extensions", "leaf"}
-                      + dates);
-}
-
-QString tst_TlsSession::Fingerprint(const QString &certificate)
-{
-    Child process;
-    process.Start({m_openssl, "x509", "-noout", "-fingerprint", "-sha256", "-in", Path(certificate)});
-    process.Finish();
-    return QString::fromLatin1(process.output).trimmed().section('=', 1);
-}
-
-QStringList tst_TlsSession::SServer(const QString &name, const QStringList &more) const
-{
-    return QStringList{m_openssl, "s_server", "-accept", "127.0.0.1:PORT", "-cert", Path(name + ".pem"), "-key",
-                       Path(name + ".key")}
-           + more;
-}
 
 TlsClientOptions tst_TlsSession::TrustingCa() const
 {
@@ -291,28 +103,9 @@ TlsClientOptions tst_TlsSession::TrustingCa() const
 void tst_TlsSession::initTestCase()
 {
     // SIGPIPE keeps its default action: a write that raised it would end the test.
-    m_openssl = QStandardPaths::findExecutable("openssl");
-    QVERIFY2(!m_openssl.isEmpty(), "openssl is not installed (scripts/common.sh lists it among the test packages)");
+    QVERIFY(m_certs.Init());
     QVERIFY(!QStandardPaths::findExecutable("socat").isEmpty());
-    QVERIFY(m_dir.isValid());
-    const QByteArray config = "[ca]\ndefault_ca = test_ca\n"
-                              "[test_ca]\ndatabase = index.txt\nnew_certs_dir = .\ncertificate = ca.pem\n"
-                              "private_key = ca.key\nserial = serial\ndefault_md = sha256\ndefault_days = 30\npolicy = any\n"
-                              "unique_subject = no\n"
-                              "[any]\ncommonName = supplied\norganizationName = optional\n";
-    QFile cnf(Path("ca.cnf"));
-    QVERIFY(cnf.open(QIODevice::WriteOnly) && cnf.write(config) == config.size());
-    cnf.close();
-    QFile index(Path("index.txt"));
-    QVERIFY(index.open(QIODevice::WriteOnly));
-    index.close();
-    QFile serial(Path("serial"));
-    QVERIFY(serial.open(QIODevice::WriteOnly) && serial.write("1000\n") == 5);
-    serial.close();
-
     const QStringList ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    QVERIFY(Openssl(QStringList{"req", "-x509"} + ec
-                    + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=Wirevane Test CA", "-days", "30"}));
     QVERIFY(Openssl(QStringList{"req", "-x509"} + ec
                     + QStringList{"-keyout", "otherca.key", "-out", "otherca.pem", "-subj", "/CN=Another CA", "-days", "30"}));
     const QString local = "basicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1";
@@ -324,12 +117,10 @@ void tst_TlsSession::initTestCase()
     QVERIFY(SignedCertificate("other", "/CN=other.test", "subjectAltName = DNS:other.test", {}));
     QVERIFY(SignedCertificate("sni", "/CN=sni.localhost", local, {}));
     QVERIFY(SignedCertificate("client", "/CN=Wirevane Test Client", "extendedKeyUsage = clientAuth", {}));
-    QVERIFY(Openssl(QStringList{"req", "-x509"} + ec
-                    + QStringList{"-keyout", "selfsigned.key", "-out", "selfsigned.pem", "-subj", "/CN=localhost",
-                                  "-days", "30", "-addext", "subjectAltName = DNS:localhost, IP:127.0.0.1"}));
+    QVERIFY(m_certs.MakeSelfSigned("selfsigned", "/CN=localhost", "DNS:localhost, IP:127.0.0.1"));
     QVERIFY(Openssl({"pkey", "-in", "client.key", "-out", "locked.key", "-aes128", "-passout", "pass:secret"}));
     // A CA folder as `openssl rehash` makes it.
-    QVERIFY(QDir(m_dir.path()).mkpath("cafolder") && QDir(m_dir.path()).mkpath("empty"));
+    QVERIFY(QDir(m_certs.Folder()).mkpath("cafolder") && QDir(m_certs.Folder()).mkpath("empty"));
     QVERIFY(QFile::copy(Path("ca.pem"), Path("cafolder/ca.pem")));
     QVERIFY(Openssl({"rehash", Path("cafolder")}));
 }
@@ -408,7 +199,7 @@ void tst_TlsSession::setupErrors()
     options.sAlpn = Std(alpn);
     options.sCertFile = cert.isEmpty() ? std::string() : File(cert);
     options.sKeyFile = key.isEmpty() ? std::string() : File(key);
-    text.replace("DIR", m_dir.path());
+    text.replace("DIR", m_certs.Folder());
 
     const TlsError checked = TlsSession::CheckOptions(options);
     QCOMPARE(checked.kind, TlsFailure::Setup);
@@ -455,7 +246,7 @@ void tst_TlsSession::goodHandshake()
     QCOMPARE(facts.peer.sIssuer, "CN = Wirevane Test CA");
     QCOMPARE(QString::fromStdString(facts.peer.sSha256), Fingerprint("server.pem"));
     Child dates;
-    QVERIFY(dates.Start({m_openssl, "x509", "-noout", "-dates", "-dateopt", "iso_8601", "-in", Path("server.pem")}));
+    QVERIFY(dates.Start({m_certs.Openssl(), "x509", "-noout", "-dates", "-dateopt", "iso_8601", "-in", Path("server.pem")}));
     QCOMPARE(dates.Finish(), 0);
     QCOMPARE(QString::fromLatin1(dates.output),
              QString::fromStdString("notBefore=" + facts.peer.sNotBefore + "\nnotAfter=" + facts.peer.sNotAfter + "\n"));

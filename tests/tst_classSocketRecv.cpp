@@ -3,18 +3,19 @@
 // hand-over into this (the window) thread.
 #include "base/Exception.h"
 #include "network/HandOver.h"
+#include "network/TlsConnect.h"
 #include "network/classSocketRecv.h"
 #include "platform/QtBlockingWait.h"
 #include "sockets/Winsock.h"
 #include "support/HostsFile.h"
 #include "support/LoopbackSocket.h"
+#include "support/TlsPeers.h"
 #include "support/WaitWatch.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -500,9 +501,19 @@ private slots:
     void handOverLeavesRoomForEvents();
     void noSpinningOnOneProcessor();
 
+    void tlsChunksAlreadyDecrypted();
+    void tlsFloodBothWays();
+
 private:
     // The test's thread waits as the window's does.
     QtBlockingWaitScope m_blockingWait;
+    // A CA and a server certificate it signed, made on first use.
+    TestCertificates m_certs;
+    bool m_bCerts = false;
+    bool Certificates();
+    // A TLS session to server on its port as the window makes it, and its
+    // socket; null when that failed.
+    std::shared_ptr<TlsSession> ConnectTls(uint16_t port, int32_t &iSocket);
 };
 
 void tst_classSocketRecv::initTestCase()
@@ -999,12 +1010,6 @@ void tst_classSocketRecv::connectInOwnNetwork()
         ConnectInsideOwnNetwork();
         return;
     }
-#if defined(__SANITIZE_THREAD__)
-    // Qt starts the namespace's child in a way that ThreadSanitizer takes for
-    // a fork of a many-threaded process, and then refuses every later thread.
-    // These cases test lookups, not threads; they run in the other stages.
-    QSKIP("starts a child process, which ThreadSanitizer does not allow here");
-#endif
     if (::geteuid() != 0)
         QSKIP("a network namespace of the test's own needs root");
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
@@ -1030,28 +1035,22 @@ void tst_classSocketRecv::connectInOwnNetwork()
     if (!gaiConf.isEmpty())
         QVERIFY(write("gai.conf", gaiConf));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kOwnNetwork), QStringLiteral("1"));
-    env.insert(QStringLiteral("D"), dir.path());
-    env.insert(QStringLiteral("NAME_SERVER"), QStringLiteral(WIREVANE_NAME_SERVER));
-    env.insert(QStringLiteral("SYN_RETRIES"), synRetries > 0 ? QString::number(synRetries) : QString());
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(unshare, QStringList{"--net", "--mount", "--propagation", "private", "sh", "-c", kOwnNetworkScript, "sh", ip,
-                                     python, QCoreApplication::applicationFilePath(),
-                                     QString::fromLatin1(QTest::currentDataTag())}
-                             + answers);
-    QVERIFY(child.waitForStarted());
-    if (!child.waitForFinished(60000)) {
-        child.kill();
-        child.waitForFinished();
-        QFAIL(child.readAll().constData());
-    }
-    const QByteArray output = child.readAll();
+    // Started by fork and exec: QProcess starts a child in a way after which
+    // ThreadSanitizer refuses every thread this process starts later.
+    Child child;
+    QVERIFY(child.Start(QStringList{unshare, "--net", "--mount", "--propagation", "private", "sh", "-c",
+                                    kOwnNetworkScript, "sh", ip, python, QCoreApplication::applicationFilePath(),
+                                    QString::fromLatin1(QTest::currentDataTag())}
+                            + answers,
+                        QString(),
+                        {QString::fromLatin1(kOwnNetwork) + "=1", "D=" + dir.path(),
+                         QStringLiteral("NAME_SERVER=" WIREVANE_NAME_SERVER),
+                         "SYN_RETRIES=" + (synRetries > 0 ? QString::number(synRetries) : QString())}));
+    const int exitCode = child.Finish();
+    const QByteArray output = child.output;
     if (!output.contains("own network ready"))
         QSKIP(qPrintable("no network namespace of the test's own: " + QString::fromLocal8Bit(output)));
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    QVERIFY2(exitCode == 0, output.constData());
 }
 
 void tst_classSocketRecv::missingFamilyReadsAsNotSupported()
@@ -1845,6 +1844,107 @@ void tst_classSocketRecv::noSpinningOnOneProcessor()
     QCOMPARE(single.retry.count(), 0);
     if (CPU_COUNT(&saved) > 1)
         QVERIFY(HandOver::DefaultTiming().workerSpin.count() > 0);
+}
+
+bool tst_classSocketRecv::Certificates()
+{
+    if (!m_bCerts)
+        m_bCerts = m_certs.Init()
+                   && m_certs.MakeSigned("server", "/CN=localhost", "subjectAltName = DNS:localhost, IP:127.0.0.1");
+    return m_bCerts;
+}
+
+std::shared_ptr<TlsSession> tst_classSocketRecv::ConnectTls(uint16_t port, int32_t &iSocket)
+{
+    std::chrono::steady_clock::time_point bound;
+    iSocket = ConnectToHost("localhost", port, true, &bound);
+    if (iSocket <= 0)
+        return nullptr;
+    TlsClientOptions options;
+    options.caPaths = {m_certs.File("ca.pem")};
+    std::shared_ptr<TlsSession> session = MakeTlsSession(iSocket, "localhost", options);
+    if (!session)
+        return nullptr;
+    const TlsError error = HandshakeWithin(*session, bound);
+    if (error)
+        qWarning("%s", error.sText.c_str());
+    return error ? nullptr : session;
+}
+
+void tst_classSocketRecv::tlsChunksAlreadyDecrypted()
+{
+    // One record of 12000 bytes: after the first chunk of 5000 the rest is
+    // decrypted already, and the socket has nothing more to announce.
+    QVERIFY(Certificates());
+    Server server;
+    QVERIFY(server.Start(m_certs.SServer("server"), "ACCEPT"));
+    int32_t iSocket = -1;
+    std::shared_ptr<TlsSession> session = ConnectTls(server.port, iSocket);
+    QVERIFY(session);
+    Recorder rec;
+    auto thread = std::make_unique<thrSocketRecv>(true);
+    thread->SetSocketAndCallback(iSocket, rec.Callback(), session);
+    thread->Resume();
+    QByteArray data(12000, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char('a' + i % 26);
+    QVERIFY(server.process.Write(data));
+    QTRY_COMPARE_WITH_TIMEOUT(rec.iBytes, qint64(data.size()), 10000);
+    for (const Call &c : rec.calls) {
+        QVERIFY(c.bOnWindowThread);
+        QVERIFY(c.iLen > 0 && c.iLen <= 5000);
+        QVERIFY(c.bZeroAfter);
+    }
+    QVERIFY(rec.Joined() == data);
+    QVERIFY(thread->bRunning);
+
+    // The server's end, without close_notify, ends it as a plain close does.
+    server.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!thread->bRunning, 10000);
+    QCOMPARE(rec.calls.back().iLen, 0);
+    QVERIFY(rec.calls.back().bNullData);
+    thread.reset();
+    QCOMPARE(session.use_count(), 1L);
+    closesocket(iSocket);
+}
+
+void tst_classSocketRecv::tlsFloodBothWays()
+{
+    // An echo: what this thread sends through the session comes back to the
+    // receive thread through the same session, both at once.
+    QVERIFY(Certificates());
+    Server echo;
+    QVERIFY(echo.Start({"socat", "-d", "-d",
+                        "OPENSSL-LISTEN:PORT,bind=127.0.0.1,reuseaddr,verify=0,cert=" + m_certs.Path("server.pem")
+                            + ",key=" + m_certs.Path("server.key"),
+                        "PIPE"},
+                       "listening on"));
+    int32_t iSocket = -1;
+    std::shared_ptr<TlsSession> session = ConnectTls(echo.port, iSocket);
+    QVERIFY(session);
+    Recorder rec;
+    auto thread = std::make_unique<thrSocketRecv>(true);
+    thread->SetSocketAndCallback(iSocket, rec.Callback(), session);
+    thread->Resume();
+
+    constexpr qsizetype kTotal = qsizetype(16) << 20;
+    QByteArray data(kTotal, Qt::Uninitialized);
+    for (qsizetype i = 0; i < kTotal; ++i)
+        data[i] = PatternByte(uint64_t(i));
+    // The send waits in this thread's event loop, where the chunks come in.
+    TlsError failure;
+    QCOMPARE(SendAll(*session, data.constData(), kTotal, &failure), qint64(kTotal));
+    QVERIFY2(RunLoopUntil([&] { return rec.iBytes >= kTotal; }, 60000), qPrintable(QString::number(rec.iBytes)));
+    QCOMPARE(rec.iBytes, qint64(kTotal));
+    for (const Call &c : rec.calls)
+        QVERIFY(c.iLen > 0 && c.iLen <= 5000);
+    QVERIFY(rec.Joined() == data);
+
+    // Stopped as the window stops it; then the session is the window's alone.
+    StopSession(iSocket, thread.get());
+    QVERIFY(!thread->bRunning);
+    QCOMPARE(session.use_count(), 1L);
+    session->Shutdown();
 }
 
 QTEST_GUILESS_MAIN(tst_classSocketRecv)

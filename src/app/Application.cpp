@@ -7,6 +7,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 
@@ -111,6 +112,12 @@ void InstallWidgetMessageBoxes()
         if (flags & MB_YESNO) {
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+        }
+        if (flags & MB_CONNECTANYWAY) {
+            QPushButton *anyway = box.addButton(QStringLiteral("Connect Anyway"), QMessageBox::AcceptRole);
+            box.setDefaultButton(box.addButton(QMessageBox::Cancel));
+            box.exec();
+            return box.clickedButton() == anyway ? IDOK : IDCANCEL;
         }
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();

@@ -264,6 +264,10 @@ void TfrmMain::StopSession()
         QThread::msleep(500);
         QCoreApplication::processEvents();
     }
+    // The receive thread has let go of the session: its close_notify, then
+    // its descriptor closes.
+    if (m_pTls)
+        std::exchange(m_pTls, nullptr)->Shutdown();
     m_stopping = false;
 }
 
@@ -303,7 +307,8 @@ void TfrmMain::sbtnConnectClick()
     char host[kHostBufferSize];
     std::memset(host, 0, sizeof host);
     // 8-bit text, one byte a character, as every text of the program.
-    const QByteArray serverBytes = server.toLatin1();
+    const ServerTarget target = ParseServerText(server.toLatin1());
+    const QByteArray &serverBytes = target.host;
     if (serverBytes.size() >= kHostBufferSize) {
         // The host buffer holds 254 characters and its terminating zero.
         iSocket = -1;
@@ -314,9 +319,14 @@ void TfrmMain::sbtnConnectClick()
     std::memcpy(host, serverBytes.constData(), static_cast<size_t>(serverBytes.size()));
     const int32_t portNumber = StrToIntDef(port, 0);
 
-    iSocket = ConnectToHost(host, portNumber, true);
+    std::chrono::steady_clock::time_point bound;
+    iSocket = ConnectToHost(host, portNumber, true, &bound);
     if (iSocket <= 0) {
         AddLog(LogInternalError("ConnectToHost()", iSocket));
+        RunHeldRequests();
+        return;
+    }
+    if (target.bTls && !StartTls(QByteArray(host), portNumber, bound)) {
         RunHeldRequests();
         return;
     }
@@ -325,12 +335,15 @@ void TfrmMain::sbtnConnectClick()
     memoLog->SetText(QByteArray());
     m_heldChunk.reset();
     pRecvThread = std::make_unique<thrSocketRecv>(true);
-    pRecvThread->SetSocketAndCallback(iSocket, [this](const char *pData, int32_t iLen) { RecvCallback(pData, iLen); });
+    pRecvThread->SetSocketAndCallback(
+        iSocket, [this](const char *pData, int32_t iLen) { RecvCallback(pData, iLen); }, m_pTls);
     pRecvThread->Resume();
     // Each new thread receives; the button tells the truth about it.
     SetRecvPaused(false);
     SetSessionButtons(true);
     AddLog(LogConnected());
+    if (m_pTls)
+        AddLog(LogTlsConnected(m_pTls->Facts()));
     // Connected from the keyboard, the operator types what to send next;
     // unless the focus has left the box while the Connect waited.
     QWidget *const focus = focusWidget();
@@ -354,6 +367,8 @@ void TfrmMain::RecvCallback(const char *pData, int32_t iLen)
         return;
     }
     QByteArray line = LogConnectionEnd(iLen);
+    if (iLen < 0 && pRecvThread && !pRecvThread->TlsEndText().empty())
+        line = QByteArray("Internal error: recv(): ") + pRecvThread->TlsEndText().c_str();
     // While a send command runs (its decode or its send waiting), the end of
     // the connection is reported once the command is done, as when the send
     // held the window: after the send's own line, and stopping the timer that
@@ -447,13 +462,14 @@ void TfrmMain::sbrtnClearRecvClick()
 
 void TfrmMain::SendBytes(const char *data, qint64 length)
 {
-    const qint64 sent = SendAll(iSocket, data, length);
+    TlsError failure;
+    const qint64 sent = m_pTls ? SendAll(*m_pTls, data, length, &failure) : SendAll(iSocket, data, length);
     if (sent >= 1) {
         AddLog(LogSent(sent));
         if (!edtSendFreq->text().isEmpty())
             tmrSend->start();
     } else {
-        AddLog(LogInternalError("send()", 0));
+        AddLog(failure ? LogTlsFailure("send()", failure, true) : LogInternalError("send()", 0));
         SetSessionButtons(false);
     }
 }

@@ -2,6 +2,7 @@
 // The operator console: the main window and every command behind its controls.
 #include "ui_formMain.h"
 
+#include "network/TlsConnect.h"
 #include "network/classSocketRecv.h"
 #include "platform/Dialogs.h"
 #include "platform/Messages.h"
@@ -11,6 +12,7 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +69,13 @@ private:
     // answering, and Connect again or closing the window can cancel it.
     QtBlockingWaitScope m_blockingWait;
     void StopSession();
+    // The handshake on iSocket within the connect's bound, and the question
+    // when the certificate does not check: true with m_pTls the session; on
+    // false iSocket is closed and the line logged.
+    bool StartTls(const QByteArray &host, int32_t port, std::chrono::steady_clock::time_point bound);
+    // Asks whether to trust the certificate of server:port that failed; true
+    // for Connect Anyway, with its fingerprint kept.
+    bool TrustAnyway(const QString &where, const TlsFacts &facts, const TlsError &error, const QString &trusted);
     // sbtnSend, sbtnSendHexToBin and sbtnPauseRecv, in that order.
     void SetSessionButtons(bool enabled);
     void SendBytes(const char *data, qint64 length);
@@ -99,6 +108,8 @@ private:
 
     std::unique_ptr<WSADATA> pWSAData;
     int32_t iSocket = -1;
+    // The session of a TLS connection, shared with its receive thread.
+    std::shared_ptr<TlsSession> m_pTls;
     std::unique_ptr<thrSocketRecv> pRecvThread;
     int32_t iSendMode = kSendBinary;
     std::unique_ptr<TfrmHexConversionTool> pHexTool;

@@ -1,6 +1,7 @@
 #include "network/classSocketRecv.h"
 
 #include "base/Exception.h"
+#include "network/TlsConnect.h"
 #include "sockets/Winsock.h"
 
 #include <utility>
@@ -31,8 +32,9 @@ thrSocketRecv::WakeFd::~WakeFd()
         ::close(fd);
 }
 
-void thrSocketRecv::SetSocketAndCallback(int32_t &socket, TRecvCallback callback)
+void thrSocketRecv::SetSocketAndCallback(int32_t &socket, TRecvCallback callback, std::shared_ptr<TlsSession> pTls)
 {
+    m_pTls = std::move(pTls);
     // The thread reads its own duplicate. The window may close its handle
     // while this thread still waits on it (stopping a session does exactly
     // that), and the freed number can at once belong to the next connection or
@@ -116,9 +118,11 @@ void thrSocketRecv::Execute()
             char *pSlot = m_batch.Slot(0);
             // During a flood the next chunk is usually there already: the
             // read comes first, and the wait only when it finds nothing.
-            int iResult = WsaRecv(iSocket, pSlot, iChunkMax, MSG_DONTWAIT);
-            if (iResult == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-                if (WsaWaitReadable(iSocket, 1000, m_wake.fd) <= 0)
+            // A session reads first as well: bytes it has decrypted already
+            // are not announced by the socket.
+            int iResult = ReadNow(pSlot);
+            if (iResult == kNothingYet) {
+                if (WaitNow(1000) <= 0 || m_pTls)
                     continue;
                 iResult = WsaRecv(iSocket, pSlot, iChunkMax, 0);
             }
@@ -140,6 +144,8 @@ void thrSocketRecv::Execute()
     if (iSocket > 0)
         closesocket(iSocket);
     iSocket = -1;
+    // The owner may shut the session down once the loop has ended.
+    m_pTls.reset();
     bRunning = false;
     m_handOver.End(std::move(pFatal));
 }
@@ -150,16 +156,51 @@ void thrSocketRecv::ReadBatch()
     // every read, so that either takes effect as soon as with single chunks.
     while (m_batch.iCount < iBatchMax && !bPaused && !Terminated()) {
         char *pSlot = m_batch.Slot(m_batch.iCount);
-        const int iResult = WsaRecv(iSocket, pSlot, iChunkMax, MSG_DONTWAIT);
+        const int iResult = ReadNow(pSlot);
         if (iResult > 0) {
             pSlot[iResult] = '\0';
             m_batch.iLen[m_batch.iCount++] = iResult;
         } else {
-            if (iResult == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
+            if (iResult != kNothingYet)
                 NoteEnd(iResult);
             return;
         }
     }
+}
+
+int thrSocketRecv::ReadNow(char *pSlot)
+{
+    m_waitEvents = POLLIN;
+    if (!m_pTls) {
+        const int iResult = WsaRecv(iSocket, pSlot, iChunkMax, MSG_DONTWAIT);
+        return iResult == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK ? kNothingYet : iResult;
+    }
+    const TlsIo io = m_pTls->ReadSome(pSlot, iChunkMax);
+    switch (io.status) {
+    case TlsStatus::Done:
+        return int(io.n);
+    case TlsStatus::Closed:
+        return 0;
+    case TlsStatus::WantWrite:
+        m_waitEvents = POLLOUT;
+        return kNothingYet;
+    case TlsStatus::WantRead:
+        return kNothingYet;
+    case TlsStatus::Failed:
+        break;
+    }
+    const int iCode = TlsFailureCode(io.error);
+    sTlsEndText = iCode ? std::string() : io.error.sText;
+    WSASetLastError(iCode);
+    return SOCKET_ERROR;
+}
+
+int thrSocketRecv::WaitNow(int iMs)
+{
+    if (m_waitEvents == POLLIN)
+        return WsaWaitReadable(iSocket, iMs, m_wake.fd);
+    pollfd items[2] = {{iSocket, m_waitEvents, 0}, {m_wake.fd, POLLIN, 0}};
+    return ::poll(items, 2, iMs) > 0 && items[0].revents ? 1 : 0;
 }
 
 void thrSocketRecv::NoteEnd(int32_t iResult)

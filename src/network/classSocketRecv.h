@@ -3,6 +3,7 @@
 // the thread that reads the connection and hands every chunk to the window thread.
 #include "network/HandOver.h"
 #include "sockets/Connector.h"
+#include "tls/TlsSession.h"
 
 #include <QThread>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 using TRecvCallback = std::function<void(const char *pData, int32_t iLen)>;
 
@@ -32,8 +34,10 @@ public:
     // The thread's own handle of the connection; -1 once it has ended.
     int32_t iSocket = -1;
 
-    // Before Resume only. Only the value of socket is taken.
-    void SetSocketAndCallback(int32_t &socket, TRecvCallback callback);
+    // Before Resume only. Only the value of socket is taken. With a session
+    // (over that socket, its handshake done) the thread reads the decrypted
+    // bytes through it, in the same chunks.
+    void SetSocketAndCallback(int32_t &socket, TRecvCallback callback, std::shared_ptr<TlsSession> pTls = nullptr);
     void Resume();
     void Terminate();
     bool Terminated() const;
@@ -41,6 +45,10 @@ public:
     // What an exception that left the callback left behind; read once the
     // thread has ended.
     std::exception_ptr FatalException() const;
+    // The words of a TLS failure that ended the connection, for the call with
+    // a length below 0; empty when the socket's error (the thread's last
+    // error in that call) says it.
+    const std::string &TlsEndText() const { return sTlsEndText; }
 
 protected:
     void run() override;
@@ -53,8 +61,19 @@ private:
     // and notes a read that ended the connection meanwhile.
     void ReadBatch();
     void NoteEnd(int32_t iResult);
+    // One read that never waits: above 0 a chunk, 0 the end, SOCKET_ERROR a
+    // failure (the last error set), kNothingYet when there is nothing to read;
+    // m_waitEvents then says what to wait for.
+    static constexpr int kNothingYet = -2;
+    int ReadNow(char *pSlot);
+    // Up to iMs for m_waitEvents on the socket or the wake-up: above 0 ready.
+    int WaitNow(int iMs);
 
     TRecvCallback fnCallback;
+    // Held until the loop ends, so that its descriptor is not closed under a read.
+    std::shared_ptr<TlsSession> m_pTls;
+    short m_waitEvents = 0;
+    std::string sTlsEndText;
     // The chunks read and not yet handed over, each in its own slot of
     // iChunkMax + 1 bytes. A pause stops the hand-over between two chunks;
     // the rest go first once receiving resumes.

@@ -13,6 +13,8 @@ enum : unsigned {
     MB_YESNO = 0x0004,
     MB_ICONSTOP = 0x0010,
     MB_TASKMODAL = 0x2000,
+    // The program's own: "Connect Anyway" (IDOK) and "Cancel" (IDCANCEL).
+    MB_CONNECTANYWAY = 0x00100000,
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 

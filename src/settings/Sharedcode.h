@@ -22,4 +22,7 @@ void RemoveSpaces(QByteArray &text);
 inline const QString kKeyWirevane = QStringLiteral("SOFTWARE\\BRINDO\\WIREVANE");
 inline const QString kKeyServerList = QStringLiteral("SOFTWARE\\BRINDO\\WIREVANE\\SERVERLIST");
 inline const QString kKeyServerPorts = QStringLiteral("SOFTWARE\\BRINDO\\WIREVANE\\SERVERPORTS");
+// Certificates trusted on purpose (Connect Anyway): one value per server and
+// port, "HOST:PORT", holding the certificate's SHA-256 fingerprint.
+inline const QString kKeyTrustedCertificates = QStringLiteral("SOFTWARE\\BRINDO\\WIREVANE\\TRUSTEDCERTIFICATES");
 inline const QString kKeyWindows = QStringLiteral("Software\\BRINDO\\WIREVANE\\Windows\\");

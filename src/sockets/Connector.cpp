@@ -158,6 +158,11 @@ const char *SocketErrorText(const char *label, int32_t code)
 
 int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError)
 {
+    return ConnectToHost(host, port, bReturnOnError, nullptr);
+}
+
+int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError, std::chrono::steady_clock::time_point *pBound)
+{
     SocketGuard sock;
     try {
         const uint16_t netPort = htons(uint16_t(port & 0xFFFF));
@@ -211,8 +216,11 @@ int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError)
                     label = "Calling socket()";
                 else if (WsaConnectWithin(sock.s, addr.Get(), addr.len, iLeftMs) != 0)
                     label = "Calling connect()";
-                else
+                else {
+                    if (pBound)
+                        *pBound = *deadline;
                     return sock.Release();
+                }
                 const int iError = WSAGetLastError();
                 note(label, iError);
                 bConnectFailed = true;

@@ -1,5 +1,6 @@
 #pragma once
 // Opening a TCP connection, and the texts of socket errors.
+#include <chrono>
 #include <cstdint>
 
 struct TSocketErrorEntry {
@@ -22,3 +23,7 @@ const char *SocketErrorText(const char *label, int32_t code);
 // EAbort with the SocketErrorText of the first connect's failed step (with
 // no connect, of the last lookup).
 int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError);
+// The same, and on success *pBound is the end of that bound, which a TLS
+// handshake on the socket shares.
+int32_t ConnectToHost(const char *host, int32_t port, bool bReturnOnError,
+                      std::chrono::steady_clock::time_point *pBound);

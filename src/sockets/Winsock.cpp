@@ -153,13 +153,9 @@ enum class Wait { Ready, TimedOut, Cancelled };
 // Waits until fd is readable, or writable when bWrite, for at most iTimeoutMs
 // (-1: no bound). Ready also stands for an error on fd: the call that follows
 // reports it.
-Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
+Wait WaitUntil(int fd, short events, BlockingWait::Deadline deadline)
 {
     using namespace std::chrono;
-    BlockingWait::Deadline deadline;
-    if (iTimeoutMs >= 0)
-        deadline = steady_clock::now() + milliseconds(iTimeoutMs);
-    const short events = bWrite ? POLLOUT : POLLIN;
     if (!tlsWait) {
         for (;;) {
             int left = -1;
@@ -186,6 +182,15 @@ Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
     if (call.bCancelled || end == WaitEnd::Cancelled)
         return Wait::Cancelled;
     return end == WaitEnd::Ready ? Wait::Ready : Wait::TimedOut;
+}
+
+Wait WaitFor(int fd, bool bWrite, int iTimeoutMs)
+{
+    using namespace std::chrono;
+    BlockingWait::Deadline deadline;
+    if (iTimeoutMs >= 0)
+        deadline = steady_clock::now() + milliseconds(iTimeoutMs);
+    return WaitUntil(fd, bWrite ? POLLOUT : POLLIN, deadline);
 }
 
 // One name lookup, shared by its thread and the caller. The caller owns the
@@ -298,6 +303,20 @@ int closesocket(SOCKET s)
 BlockingWait *SetBlockingWait(BlockingWait *pWait) { return std::exchange(tlsWait, pWait); }
 
 bool WSAIsBlocking() { return tlsBlockingCall != nullptr; }
+
+WaitEnd WsaBlockingCallWait(int fd, short events, BlockingWait::Deadline deadline)
+{
+    if (tlsBlockingCall)
+        return WaitEnd::Cancelled;
+    switch (WaitUntil(fd, events, deadline)) {
+    case Wait::Ready:
+        return WaitEnd::Ready;
+    case Wait::TimedOut:
+        return WaitEnd::TimedOut;
+    default:
+        return WaitEnd::Cancelled;
+    }
+}
 
 int WSACancelBlockingCall()
 {

@@ -1,5 +1,7 @@
 #pragma once
 // Windows Sockets 1.1 over POSIX sockets: just what the program uses of it.
+#include "sockets/BlockingWait.h"
+
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
@@ -94,6 +96,12 @@ bool WSAIsBlocking();
 // From inside the wait of the calling thread's blocking call; WSAEINVAL when
 // there is none.
 int WSACancelBlockingCall();
+// A wait of a blocking call of another layer (a TLS handshake or send over a
+// socket of ours), made as the calls here wait: through the thread's
+// BlockingWait, WSAIsBlocking true meanwhile, and WSACancelBlockingCall ends
+// it with Cancelled. Cancelled at once when a blocking call already waits.
+// deadline: none for no bound.
+WaitEnd WsaBlockingCallWait(int fd, short events, BlockingWait::Deadline deadline);
 
 // The Windows Sockets code of the same meaning as an errno value, a
 // getaddrinfo result or a gethostbyname one (h_errno); a value without one

@@ -1,6 +1,7 @@
 #include "tls/TlsWait.h"
 
 #include "base/Exception.h"
+#include "sockets/Winsock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,11 @@ WaitEnd PollWait(int fd, short events, TlsDeadline deadline)
         if (ready == 0 && Clock::now() >= *deadline)
             return WaitEnd::TimedOut;
     }
+}
+
+WaitEnd BlockingCallWait(int fd, short events, TlsDeadline deadline)
+{
+    return WsaBlockingCallWait(fd, events, deadline);
 }
 
 WakeableWait::WakeableWait() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))

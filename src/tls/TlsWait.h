@@ -17,6 +17,11 @@ using TlsWait = std::function<WaitEnd(int fd, short events, TlsDeadline deadline
 // poll(): never Cancelled.
 WaitEnd PollWait(int fd, short events, TlsDeadline deadline);
 
+// The calling thread's way of waiting in a blocking socket call (its
+// BlockingWait, sockets/Winsock.h): the window's event loop, which a second
+// Connect or the window's close ends with WSACancelBlockingCall.
+WaitEnd BlockingCallWait(int fd, short events, TlsDeadline deadline);
+
 // poll() that Cancel, from any thread, ends at once, and every later wait too.
 class WakeableWait {
 public:

@@ -6,7 +6,7 @@ void RecordedBoxes::Install()
     m_installed = true;
     SetMessageBoxHandler([this](QObject *owner, const QString &text, const QString &caption, unsigned flags) {
         m_boxes.append({owner, text, caption, flags});
-        return (flags & MB_YESNO) ? answer : IDOK;
+        return (flags & (MB_YESNO | MB_CONNECTANYWAY)) ? answer : IDOK;
     });
 }
 

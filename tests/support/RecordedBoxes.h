@@ -21,7 +21,8 @@ public:
     ~RecordedBoxes() { Remove(); }
 
     // Forgets the boxes so far and records every box from now on, answering
-    // a question with `answer` and any other box with OK.
+    // a question (Yes/No, Connect Anyway/Cancel) with `answer` and any other
+    // box with OK.
     void Install();
     // Back to no handler: boxes go to standard error.
     void Remove();
