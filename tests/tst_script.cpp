@@ -959,6 +959,17 @@ void tst_script::saveKeepsTheOldFileUntilConnected()
     QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
              QStringList{"reply.bin"});
 
+    // A link whose file does not exist yet: that file is made, as the
+    // shell's `>` makes it, and the link stays a link.
+    const QString link = folder.filePath(QStringLiteral("latest.bin"));
+    QVERIFY(QFile::link(QStringLiteral("made.bin"), link));
+    const Outcome dangling = Run({"--save", link, "--send", "new", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(dangling.exitCode, 0);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(FileBytes(folder.filePath(QStringLiteral("made.bin"))), QByteArray("new"));
+    QFile::remove(link);
+    QFile::remove(folder.filePath(QStringLiteral("made.bin")));
+
     // A device is written in place, never replaced.
     const Outcome toNull = Run({"--save", "/dev/null", "--send", "x", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(toNull.exitCode, 0);

@@ -1,13 +1,35 @@
 #include "script/SaveFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+// The path a chain of links ends at, the last one dangling or not; after too
+// many links, the path as given (its stat then says ELOOP).
+std::string FollowLinks(const std::string &path)
+{
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat link {};
+        if (::lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return at;
+        char to[PATH_MAX];
+        const ssize_t length = ::readlink(at.c_str(), to, sizeof to);
+        if (length <= 0 || size_t(length) >= sizeof to)
+            return at;
+        const size_t slash = at.rfind('/');
+        // A relative link is read from the link's own folder.
+        at = (to[0] == '/' || slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) +
+             std::string(to, size_t(length));
+    }
+    return path;
+}
+}
 
 SaveFile::~SaveFile()
 {
@@ -19,15 +41,10 @@ SaveFile::~SaveFile()
 
 int SaveFile::Open(const std::string &path)
 {
-    m_target = path;
     // A link is followed, so that the file it names gets the new bytes and
-    // the link stays a link.
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-        if (real)
-            m_target = real.get();
-    }
+    // the link stays a link; also when that file does not exist yet, as the
+    // shell's `>` makes it.
+    m_target = FollowLinks(path);
     if (::stat(m_target.c_str(), &m_old) == 0) {
         m_bHasOld = S_ISREG(m_old.st_mode);
         if (!m_bHasOld) {
