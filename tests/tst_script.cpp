@@ -570,6 +570,21 @@ void tst_script::logLinesAndTimestamps()
     QCOMPARE(data.captured(2), QStringLiteral("6869"));
     const double arrived = data.captured(1).toDouble();
     QVERIFY(arrived >= stamped.match(lines[1]).captured(1).toDouble() && arrived <= last);
+
+    // A burst's log line is stamped with its first arrival, as its hex line
+    // is, not when the burst closed a tenth of a second later: the round
+    // trip reads the same off either.
+    const Outcome rounds = Run({"--send", "hi", "--timestamps", "--every", "300", "--count", "2", "127.0.0.1",
+                                QString::number(m_echo.port)});
+    QCOMPARE(rounds.exitCode, 0);
+    QStringList hexStamps, logStamps;
+    for (const QString &line : QString::fromLatin1(rounds.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        hexStamps << stamped.match(line).captured(1);
+    for (const QString &line : QString::fromLatin1(rounds.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (const QRegularExpressionMatch match = stamped.match(line); match.captured(2).startsWith("Received "))
+            logStamps << match.captured(1);
+    QCOMPARE(hexStamps.size(), 2);
+    QCOMPARE(logStamps, hexStamps);
 }
 
 void tst_script::rounds()

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <unistd.h>
 
-size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start)
+size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point at)
 {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(at - start).count();
     return size_t(std::snprintf(out, 32, "%.3f ", ms));
 }
 
@@ -88,8 +88,9 @@ bool Sink::Put(const char *data, size_t length)
     return Flush() && WriteOut(data, length);
 }
 
-bool ReceivedWriter::Write(const char *data, size_t length)
+bool ReceivedWriter::Write(const char *data, size_t length, std::chrono::steady_clock::time_point at)
 {
+    m_at = at;
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     switch (m_format) {
     case OutputFormat::Raw:
@@ -132,7 +133,7 @@ void ReceivedWriter::Stamp()
 {
     if (m_pStart) {
         char stamp[32];
-        m_sink.Put(stamp, FormatStamp(stamp, *m_pStart));
+        m_sink.Put(stamp, FormatStamp(stamp, *m_pStart, m_at));
     }
 }
 

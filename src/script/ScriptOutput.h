@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-// The time prefix of a log or data line: the milliseconds since `start`,
-// three decimals, and a space. Returns its length; out holds 32 bytes.
-size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start);
+// The time prefix of a log or data line: the milliseconds from `start` to
+// `at`, three decimals, and a space. Returns its length; out holds 32 bytes.
+size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start,
+                   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
 // Gathers what is put and writes it when its buffer is full or on Flush,
 // so that a flood costs few writes. A write blocks while the reader does not
@@ -63,7 +64,8 @@ class ReceivedWriter {
 public:
     ReceivedWriter(Sink &sink, OutputFormat format) : m_sink(sink), m_format(format) {}
     void SetTimestamps(const std::chrono::steady_clock::time_point *pStart) { m_pStart = pStart; }
-    bool Write(const char *data, size_t length);
+    // `at`: when the bytes arrived, the time a line they start or end carries.
+    bool Write(const char *data, size_t length, std::chrono::steady_clock::time_point at);
     // A burst has ended: the hex's line ends here.
     void EndLine();
     // What ends the output: the hex's line break, the dump's last line and
@@ -77,6 +79,7 @@ private:
     Sink &m_sink;
     OutputFormat m_format;
     const std::chrono::steady_clock::time_point *m_pStart = nullptr;
+    std::chrono::steady_clock::time_point m_at;
     uint64_t m_total = 0;
     bool m_bLineOpen = false;
     unsigned char m_line[16] = {};

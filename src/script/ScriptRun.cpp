@@ -82,7 +82,7 @@ private:
     void Await(int ms);
     // A line of the log: not with --quiet. An error: always, after the
     // program's name.
-    void Log(const std::string &line);
+    void Log(const std::string &line, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
     void Error(const std::string &text);
     void FileError(const std::string &what, int iErrno, const char *timedOut = "not written before the time-out");
     void ScheduleFlush();
@@ -120,6 +120,8 @@ private:
     qint64 m_packets = 0;
     qint64 m_burstBytes = 0;
     qint64 m_burstPackets = 0;
+    // The burst's first arrival: the time its log line carries, as its hex line does.
+    std::chrono::steady_clock::time_point m_burstAt;
 };
 
 constexpr size_t kSliceBytes = size_t(128) << 10;
@@ -458,18 +460,21 @@ void ScriptRun::OnReceived(const char *pData, int32_t iLen)
         }
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (m_options.verbose)
-        Log("Received " + words::Bytes(iLen));
-    if (m_burstPackets++ == 0)
+        Log("Received " + words::Bytes(iLen), now);
+    if (m_burstPackets++ == 0) {
         m_burst.start();
+        m_burstAt = now;
+    }
     m_burstBytes += iLen;
     m_receivedBytes += iLen;
     ++m_packets;
-    if (!m_received.Write(pData, size_t(iLen))) {
+    if (!m_received.Write(pData, size_t(iLen), now)) {
         OutputFailed(m_out);
         return;
     }
-    if (ShowsOnOutput() && !m_options.savePath.isEmpty() && !m_shown.Write(pData, size_t(iLen))) {
+    if (ShowsOnOutput() && !m_options.savePath.isEmpty() && !m_shown.Write(pData, size_t(iLen), now)) {
         OutputFailed(m_shownOut);
         return;
     }
@@ -488,7 +493,7 @@ void ScriptRun::EndBurst()
     m_received.EndLine();
     m_shown.EndLine();
     if (!m_options.verbose)
-        Log("Received " + words::Bytes(m_burstBytes) + " in " + words::Packets(m_burstPackets));
+        Log("Received " + words::Bytes(m_burstBytes) + " in " + words::Packets(m_burstPackets), m_burstAt);
     m_burstBytes = m_burstPackets = 0;
     ScheduleFlush();
 }
@@ -528,13 +533,13 @@ int ScriptRun::ExitCode() const
     return kExitOk;
 }
 
-void ScriptRun::Log(const std::string &line)
+void ScriptRun::Log(const std::string &line, std::chrono::steady_clock::time_point at)
 {
     if (m_options.quiet)
         return;
     if (m_options.timestamps) {
         char stamp[32];
-        m_log.Put(stamp, FormatStamp(stamp, m_start));
+        m_log.Put(stamp, FormatStamp(stamp, m_start, at));
     }
     m_log.Put(line.data(), line.size());
     m_log.Put("\n", 1);
