@@ -294,6 +294,8 @@ private slots:
     void halfCloseGetsTheAnswerAtEndOfInput();
     void saveAndOutputTogether();
     void floodLogsABurstLine();
+    void endDuringAFloodWritesWhatArrived_data();
+    void endDuringAFloodWritesWhatArrived();
     void stoppedReader_data();
     void stoppedReader();
     void timeoutWhileAFifoOpens_data();
@@ -1114,6 +1116,56 @@ void tst_script::floodLogsABurstLine()
     const qsizetype lines = outcome.err.count("\nReceived ");
     QVERIFY2(lines >= 2 && lines <= elapsedMs / 100 + 1, outcome.err.constData());
     QVERIFY2(outcome.err.contains("received 300000 bytes in "), outcome.err.constData());
+}
+
+void tst_script::endDuringAFloodWritesWhatArrived_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("signal");  // sent once a few MiB have been read; 0: none
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("ended");
+    QTest::newRow("SIGTERM") << QStringList{} << int(SIGTERM) << 143 << QByteArray("Ended: interrupted by SIGTERM;");
+    QTest::newRow("Ctrl+C") << QStringList{} << int(SIGINT) << 130 << QByteArray("Ended: interrupted by SIGINT;");
+    QTest::newRow("the time-out") << QStringList{"--timeout", "1500"} << 0 << 0
+                                  << QByteArray("Ended: the time-out of 1500 ms came;");
+}
+
+void tst_script::endDuringAFloodWritesWhatArrived()
+{
+    // A flood into a reader that is slow but reads: whatever ends the run,
+    // every byte it says it received reaches standard output, in order.
+    QFETCH(QStringList, arguments);
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, ended);
+    const QByteArray flood = Pattern(qint64(64) << 20);
+    OwnPeer peer([&flood](Fd &connection) { SendAll(connection.Get(), flood); });
+    Child child;
+    QVERIFY(child.Start(arguments << "--output" << "raw" << "--until-close" << "127.0.0.1" << QString::number(peer.port),
+                        Child::kPipe, Child::kPipe, Child::kPipe));
+    QByteArray got;
+    char buffer[65536];
+    for (bool signalled = signal == 0;;) {
+        if (!signalled && got.size() >= (qint64(4) << 20)) {
+            ::kill(child.pid, signal);
+            signalled = true;
+        }
+        const ssize_t n = ::read(child.out.Get(), buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        got.append(buffer, n);
+        QThread::msleep(5);
+    }
+    child.out.Reset();
+    const Outcome outcome = child.Finish(20000);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2(outcome.err.contains(ended), outcome.err.constData());
+    const QRegularExpressionMatch total =
+        QRegularExpression(QStringLiteral("Ended: .*; sent 0 bytes, received (\\d+) bytes")).match(QString::fromLatin1(outcome.err));
+    QVERIFY2(total.hasMatch(), outcome.err.constData());
+    QCOMPARE(got.size(), total.captured(1).toLongLong());
+    QVERIFY(got.size() < flood.size());
+    QVERIFY2(got == flood.left(got.size()), Difference(got, flood.left(got.size())).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_script)

@@ -18,8 +18,10 @@ size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start,
 
 // Gathers what is put and writes it when its buffer is full or on Flush,
 // so that a flood costs few writes. A write blocks while the reader does not
-// read, which holds the sender back; it gives up only when *pbGiveUp is set
-// by the signal that interrupted it.
+// read, which holds the sender back. Once *pbGiveUp is set (a stop signal,
+// the time-out) it waits only while the reader keeps taking bytes: what
+// arrived still reaches a slow reader, and one that has stopped cannot hold
+// the end back.
 class Sink {
 public:
     Sink(int fd, const std::atomic<bool> *pbGiveUp);
@@ -46,6 +48,7 @@ public:
 private:
     static constexpr size_t kCapacity = size_t(64) << 10;
     bool WriteOut(const char *data, size_t length);
+    bool AwaitRoom() const;
     void Before();
 
     int m_fd;

@@ -559,7 +559,8 @@ void ScriptRun::OutputFailed(const Sink &sink)
         FileError(&sink == &m_out && !m_options.savePath.isEmpty() ? m_options.savePath.toStdString()
                                                                      : "standard output",
                   sink.Error());
-    Stop(End::Output);
+    // A write cut off by a stop signal: the run ends for the signal.
+    Stop(sig::Stopped() ? End::Interrupted : End::Output);
 }
 
 void ScriptRun::FileError(const std::string &what, int iErrno, const char *timedOut)
