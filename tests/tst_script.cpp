@@ -425,6 +425,8 @@ void tst_script::commandLines_data()
                                           << 2 << QByteArray() << QByteArray("from 1 to 9223372036854775807");
     QTest::newRow("save to standard output") << QStringList{"--send", "hi", "--save", "-"} << int(kEcho) << 0
                                              << QByteArray("hi") << QByteArray("Sent 2 bytes");
+    QTest::newRow("save to /dev/stdout, a pipe") << QStringList{"--send", "hi", "--save", "/dev/stdout"} << int(kEcho)
+                                                 << 0 << QByteArray("hi") << QByteArray("Sent 2 bytes");
     QTest::newRow("time-out before the rounds are done")
         << QStringList{"--send", "x", "--every", "1000", "--count", "5", "--timeout", "1500", "--output", "raw"}
         << int(kEcho) << 4 << QByteArray("xx") << QByteArray("wirevane: time-out after 2 of 5 rounds of --every\n");

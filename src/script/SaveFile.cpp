@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -42,9 +44,19 @@ SaveFile::~SaveFile()
 int SaveFile::Open(const std::string &path)
 {
     // A link is followed, so that the file it names gets the new bytes and
-    // the link stays a link; also when that file does not exist yet, as the
-    // shell's `>` makes it.
-    m_target = FollowLinks(path);
+    // the link stays a link.
+    m_target = path;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        struct stat named {};
+        const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (real)
+            m_target = real.get();
+        else if (::stat(path.c_str(), &named) != 0 && errno == ENOENT)
+            // Dangling: the file it names is made, as the shell's `>` makes it.
+            // (A pipe's /dev/stdout has no path, and is opened as it is.)
+            m_target = FollowLinks(path);
+    }
     if (::stat(m_target.c_str(), &m_old) == 0) {
         m_bHasOld = S_ISREG(m_old.st_mode);
         if (!m_bHasOld) {
