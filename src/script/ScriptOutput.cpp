@@ -28,11 +28,14 @@ constexpr int kEndingGraceMs = 1000;
 
 bool Sink::WriteOut(const char *data, size_t length)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto grace = std::chrono::milliseconds(kEndingGraceMs);
+    auto until = Clock::now() + grace;
     while (length > 0 && m_iError == 0) {
         // Ending: a write waits only for room the reader has made, and takes
         // no more than a pipe is sure to hold then, so that it never blocks.
         const bool bEnding = m_pbGiveUp && m_pbGiveUp->load();
-        if (bEnding && !AwaitRoom()) {
+        if (bEnding && !AwaitRoom(until)) {
             m_iError = EINTR;
             break;
         }
@@ -40,6 +43,7 @@ bool Sink::WriteOut(const char *data, size_t length)
         if (n > 0) {
             data += n;
             length -= size_t(n);
+            until = Clock::now() + grace;
         } else if (n < 0 && errno == EINTR) {
             // A signal: the next turn looks at the flag again.
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -55,10 +59,9 @@ bool Sink::WriteOut(const char *data, size_t length)
     return m_iError == 0;
 }
 
-bool Sink::AwaitRoom() const
+bool Sink::AwaitRoom(std::chrono::steady_clock::time_point until) const
 {
     using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::milliseconds(kEndingGraceMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0)

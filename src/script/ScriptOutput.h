@@ -48,7 +48,8 @@ public:
 private:
     static constexpr size_t kCapacity = size_t(64) << 10;
     bool WriteOut(const char *data, size_t length);
-    bool AwaitRoom() const;
+    // Room to write, or false once `until` has passed without any.
+    bool AwaitRoom(std::chrono::steady_clock::time_point until) const;
     void Before();
 
     int m_fd;
