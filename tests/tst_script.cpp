@@ -297,6 +297,8 @@ private slots:
     void halfCloseGetsTheAnswerAtEndOfInput();
     void saveAndOutputTogether();
     void floodLogsABurstLine();
+    void endDuringAFloodWritesWhatArrived_data();
+    void endDuringAFloodWritesWhatArrived();
     void stoppedReader_data();
     void stoppedReader();
     void timeoutWhileAFifoOpens_data();
@@ -429,6 +431,8 @@ void tst_script::commandLines_data()
                                           << 2 << QByteArray() << QByteArray("from 1 to 9223372036854775807");
     QTest::newRow("save to standard output") << QStringList{"--send", "hi", "--save", "-"} << int(kEcho) << 0
                                              << QByteArray("hi") << QByteArray("Sent 2 bytes");
+    QTest::newRow("save to /dev/stdout, a pipe") << QStringList{"--send", "hi", "--save", "/dev/stdout"} << int(kEcho)
+                                                 << 0 << QByteArray("hi") << QByteArray("Sent 2 bytes");
     QTest::newRow("time-out before the rounds are done")
         << QStringList{"--send", "x", "--every", "1000", "--count", "5", "--timeout", "1500", "--output", "raw"}
         << int(kEcho) << 4 << QByteArray("xx") << QByteArray("wirevane: time-out after 2 of 5 rounds of --every\n");
@@ -576,6 +580,21 @@ void tst_script::logLinesAndTimestamps()
     QCOMPARE(data.captured(2), QStringLiteral("6869"));
     const double arrived = data.captured(1).toDouble();
     QVERIFY(arrived >= stamped.match(lines[1]).captured(1).toDouble() && arrived <= last);
+
+    // A burst's log line is stamped with its first arrival, as its hex line
+    // is, not when the burst closed a tenth of a second later: the round
+    // trip reads the same off either.
+    const Outcome rounds = Run({"--send", "hi", "--timestamps", "--every", "300", "--count", "2", "127.0.0.1",
+                                QString::number(m_echo.port)});
+    QCOMPARE(rounds.exitCode, 0);
+    QStringList hexStamps, logStamps;
+    for (const QString &line : QString::fromLatin1(rounds.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        hexStamps << stamped.match(line).captured(1);
+    for (const QString &line : QString::fromLatin1(rounds.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (const QRegularExpressionMatch match = stamped.match(line); match.captured(2).startsWith("Received "))
+            logStamps << match.captured(1);
+    QCOMPARE(hexStamps.size(), 2);
+    QCOMPARE(logStamps, hexStamps);
 }
 
 void tst_script::rounds()
@@ -965,6 +984,17 @@ void tst_script::saveKeepsTheOldFileUntilConnected()
     QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
              QStringList{"reply.bin"});
 
+    // A link whose file does not exist yet: that file is made, as the
+    // shell's `>` makes it, and the link stays a link.
+    const QString link = folder.filePath(QStringLiteral("latest.bin"));
+    QVERIFY(QFile::link(QStringLiteral("made.bin"), link));
+    const Outcome dangling = Run({"--save", link, "--send", "new", "127.0.0.1", QString::number(m_echo.port)});
+    QCOMPARE(dangling.exitCode, 0);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(FileBytes(folder.filePath(QStringLiteral("made.bin"))), QByteArray("new"));
+    QFile::remove(link);
+    QFile::remove(folder.filePath(QStringLiteral("made.bin")));
+
     // A device is written in place, never replaced.
     const Outcome toNull = Run({"--save", "/dev/null", "--send", "x", "127.0.0.1", QString::number(m_echo.port)});
     QCOMPARE(toNull.exitCode, 0);
@@ -1243,6 +1273,56 @@ void tst_script::sendFileWhileItWaits()
     QCOMPARE(outcome.exitCode, exitCode);
     QCOMPARE(outcome.out, out);
     QVERIFY2(outcome.err.contains(err), outcome.err.constData());
+}
+
+void tst_script::endDuringAFloodWritesWhatArrived_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("signal");  // sent once a few MiB have been read; 0: none
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("ended");
+    QTest::newRow("SIGTERM") << QStringList{} << int(SIGTERM) << 143 << QByteArray("Ended: interrupted by SIGTERM;");
+    QTest::newRow("Ctrl+C") << QStringList{} << int(SIGINT) << 130 << QByteArray("Ended: interrupted by SIGINT;");
+    QTest::newRow("the time-out") << QStringList{"--timeout", "1500"} << 0 << 0
+                                  << QByteArray("Ended: the time-out of 1500 ms came;");
+}
+
+void tst_script::endDuringAFloodWritesWhatArrived()
+{
+    // A flood into a reader that is slow but reads: whatever ends the run,
+    // every byte it says it received reaches standard output, in order.
+    QFETCH(QStringList, arguments);
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, ended);
+    const QByteArray flood = Pattern(qint64(64) << 20);
+    OwnPeer peer([&flood](Fd &connection) { SendAll(connection.Get(), flood); });
+    Child child;
+    QVERIFY(child.Start(arguments << "--output" << "raw" << "--until-close" << "127.0.0.1" << QString::number(peer.port),
+                        Child::kPipe, Child::kPipe, Child::kPipe));
+    QByteArray got;
+    char buffer[65536];
+    for (bool signalled = signal == 0;;) {
+        if (!signalled && got.size() >= (qint64(4) << 20)) {
+            ::kill(child.pid, signal);
+            signalled = true;
+        }
+        const ssize_t n = ::read(child.out.Get(), buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        got.append(buffer, n);
+        QThread::msleep(5);
+    }
+    child.out.Reset();
+    const Outcome outcome = child.Finish(20000);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2(outcome.err.contains(ended), outcome.err.constData());
+    const QRegularExpressionMatch total =
+        QRegularExpression(QStringLiteral("Ended: .*; sent 0 bytes, received (\\d+) bytes")).match(QString::fromLatin1(outcome.err));
+    QVERIFY2(total.hasMatch(), outcome.err.constData());
+    QCOMPARE(got.size(), total.captured(1).toLongLong());
+    QVERIFY(got.size() < flood.size());
+    QVERIFY2(got == flood.left(got.size()), Difference(got, flood.left(got.size())).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_script)

@@ -301,8 +301,15 @@ std::string FollowLinks(std::string path)
         if (n <= 0 || n == ssize_t(sizeof link))
             break;
         const size_t slash = path.rfind('/');
-        path = link[0] == '/' || slash == std::string::npos ? std::string(link, size_t(n))
-                                                            : path.substr(0, slash + 1) + std::string(link, size_t(n));
+        std::string next = link[0] == '/' || slash == std::string::npos
+                               ? std::string(link, size_t(n))
+                               : path.substr(0, slash + 1) + std::string(link, size_t(n));
+        // A link of the kernel's own (/dev/stdout on a pipe: "pipe:[N]")
+        // names no path, yet opens: it is written as it is.
+        struct stat there {};
+        if (::lstat(next.c_str(), &there) != 0 && errno == ENOENT && ::stat(path.c_str(), &there) == 0)
+            break;
+        path = std::move(next);
     }
     return path;
 }

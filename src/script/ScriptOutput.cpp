@@ -3,6 +3,7 @@
 #include "codec/HexText.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +12,9 @@
 #include <unistd.h>
 #include <utility>
 
-size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start)
+size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point at)
 {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(at - start).count();
     return size_t(std::snprintf(out, 32, "%.3f ", ms));
 }
 
@@ -22,32 +23,58 @@ Sink::Sink(int fd, const std::atomic<bool> *pbGiveUp)
 {
 }
 
+// How long the reader may take nothing, once the run is ending, before the
+// rest is given up.
+constexpr int kEndingGraceMs = 1000;
+
 bool Sink::WriteOut(const char *data, size_t length)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto grace = std::chrono::milliseconds(kEndingGraceMs);
+    auto until = Clock::now() + grace;
     while (length > 0 && m_iError == 0) {
-        const ssize_t n = ::write(m_fd, data, length);
+        // Ending: a write waits only for room the reader has made, and takes
+        // no more than a pipe is sure to hold then, so that it never blocks.
+        const bool bEnding = m_pbGiveUp && m_pbGiveUp->load();
+        if (bEnding && !AwaitRoom(until)) {
+            m_iError = EINTR;
+            break;
+        }
+        const ssize_t n = ::write(m_fd, data, bEnding ? std::min(length, size_t(PIPE_BUF)) : length);
         if (n > 0) {
             data += n;
             length -= size_t(n);
-            // A blocking write comes back short when a signal cut it off:
-            // the next one would wait for the same reader, with no signal
-            // left to stop it.
-            if (length > 0 && m_pbGiveUp && m_pbGiveUp->load())
-                m_iError = EINTR;
+            until = Clock::now() + grace;
         } else if (n < 0 && errno == EINTR) {
-            if (m_pbGiveUp && m_pbGiveUp->load())
-                m_iError = EINTR;
+            // A signal: the next turn looks at the flag again.
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A non-blocking descriptor handed down by the parent: wait for
             // room, as a blocking write would.
             pollfd room{m_fd, POLLOUT, 0};
-            if (::poll(&room, 1, -1) < 0 && errno == EINTR && m_pbGiveUp && m_pbGiveUp->load())
-                m_iError = EINTR;
+            if (!bEnding)
+                ::poll(&room, 1, -1);
         } else {
             m_iError = n < 0 ? errno : EIO;
         }
     }
     return m_iError == 0;
+}
+
+bool Sink::AwaitRoom(std::chrono::steady_clock::time_point until) const
+{
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd room{m_fd, POLLOUT, 0};
+        const int ready = ::poll(&room, 1, int(left));
+        // A failed descriptor is ready too: its write says why.
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true;
+    }
 }
 
 void Sink::Interleave(Sink &a, Sink &b)
@@ -92,8 +119,9 @@ bool Sink::Put(const char *data, size_t length)
     return Flush() && WriteOut(data, length);
 }
 
-bool ReceivedWriter::Write(const char *data, size_t length)
+bool ReceivedWriter::Write(const char *data, size_t length, std::chrono::steady_clock::time_point at)
 {
+    m_at = at;
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     switch (m_format) {
     case OutputFormat::Raw:
@@ -136,7 +164,7 @@ void ReceivedWriter::Stamp()
 {
     if (m_pStart) {
         char stamp[32];
-        m_sink.Put(stamp, FormatStamp(stamp, *m_pStart));
+        m_sink.Put(stamp, FormatStamp(stamp, *m_pStart, m_at));
     }
 }
 

@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
-// The time prefix of a log or data line: the milliseconds since `start`,
-// three decimals, and a space. Returns its length; out holds 32 bytes.
-size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start);
+// The time prefix of a log or data line: the milliseconds from `start` to
+// `at`, three decimals, and a space. Returns its length; out holds 32 bytes.
+size_t FormatStamp(char *out, std::chrono::steady_clock::time_point start,
+                   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
 // Gathers what is put and writes it when its buffer is full or on Flush,
 // so that a flood costs few writes. A write blocks while the reader does not
-// read, which holds the sender back; it gives up only when *pbGiveUp is set
-// by the signal that interrupted it.
+// read, which holds the sender back. Once *pbGiveUp is set (a stop signal,
+// the time-out) it waits only while the reader keeps taking bytes: what
+// arrived still reaches a slow reader, and one that has stopped cannot hold
+// the end back.
 class Sink {
 public:
     Sink(int fd, const std::atomic<bool> *pbGiveUp);
@@ -45,6 +48,8 @@ public:
 private:
     static constexpr size_t kCapacity = size_t(64) << 10;
     bool WriteOut(const char *data, size_t length);
+    // Room to write, or false once `until` has passed without any.
+    bool AwaitRoom(std::chrono::steady_clock::time_point until) const;
     void Before();
 
     int m_fd;
@@ -63,7 +68,8 @@ class ReceivedWriter {
 public:
     ReceivedWriter(Sink &sink, OutputFormat format) : m_sink(sink), m_format(format) {}
     void SetTimestamps(const std::chrono::steady_clock::time_point *pStart) { m_pStart = pStart; }
-    bool Write(const char *data, size_t length);
+    // `at`: when the bytes arrived, the time a line they start or end carries.
+    bool Write(const char *data, size_t length, std::chrono::steady_clock::time_point at);
     // A burst has ended: the hex's line ends here.
     void EndLine();
     // What ends the output: the hex's line break, the dump's last line and
@@ -77,6 +83,7 @@ private:
     Sink &m_sink;
     OutputFormat m_format;
     const std::chrono::steady_clock::time_point *m_pStart = nullptr;
+    std::chrono::steady_clock::time_point m_at;
     uint64_t m_total = 0;
     bool m_bLineOpen = false;
     unsigned char m_line[16] = {};

@@ -141,18 +141,21 @@ void ScriptSession::OnReceived(const char *pData, long iLen)
         }
         return;
     }
+    const Clock::time_point now = Clock::now();
     if (m_options.verbose)
-        Log("Received " + words::Bytes(iLen));
-    if (m_burstPackets++ == 0)
-        m_burstEnd = Clock::now() + kBurst;
+        Log("Received " + words::Bytes(iLen), now);
+    if (m_burstPackets++ == 0) {
+        m_burstEnd = now + kBurst;
+        m_burstAt = now;
+    }
     m_burstBytes += iLen;
     m_receivedBytes += iLen;
     ++m_packets;
-    if (!m_received.Write(pData, size_t(iLen))) {
+    if (!m_received.Write(pData, size_t(iLen), now)) {
         OutputFailed(m_out);
         return;
     }
-    if (ShowsOnOutput() && !m_options.savePath.empty() && !m_shown.Write(pData, size_t(iLen))) {
+    if (ShowsOnOutput() && !m_options.savePath.empty() && !m_shown.Write(pData, size_t(iLen), now)) {
         OutputFailed(m_shownOut);
         return;
     }
@@ -171,7 +174,7 @@ void ScriptSession::EndBurst()
     m_received.EndLine();
     m_shown.EndLine();
     if (!m_options.verbose)
-        Log("Received " + words::Bytes(m_burstBytes) + " in " + words::Packets(m_burstPackets));
+        Log("Received " + words::Bytes(m_burstBytes) + " in " + words::Packets(m_burstPackets), m_burstAt);
     m_burstBytes = m_burstPackets = 0;
     ScheduleFlush();
 }

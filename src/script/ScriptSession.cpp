@@ -246,13 +246,13 @@ int ScriptSession::ExitCode() const
     return kExitOk;
 }
 
-void ScriptSession::Log(const std::string &line)
+void ScriptSession::Log(const std::string &line, Clock::time_point at)
 {
     if (m_options.quiet)
         return;
     if (m_options.timestamps) {
         char stamp[32];
-        m_log.Put(stamp, FormatStamp(stamp, m_start));
+        m_log.Put(stamp, FormatStamp(stamp, m_start, at));
     }
     m_log.Put(line.data(), line.size());
     m_log.Put("\n", 1);

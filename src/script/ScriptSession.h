@@ -52,7 +52,7 @@ private:
     void Listen();
     void Teardown();
     int ExitCode() const;
-    void Log(const std::string &line);
+    void Log(const std::string &line, Clock::time_point at = Clock::now());
     void Error(const std::string &text);
     void FileError(const std::string &what, int iErrno, const char *timedOut = "not written before the time-out");
     void OutputFailed(const Sink &sink);
@@ -119,4 +119,6 @@ private:
     int64_t m_packets = 0;
     int64_t m_burstBytes = 0;
     int64_t m_burstPackets = 0;
+    // The burst's first arrival: the time its log line carries, as its hex line does.
+    Clock::time_point m_burstAt;
 };
