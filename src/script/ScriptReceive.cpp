@@ -14,7 +14,6 @@ namespace {
 namespace sig = script_signals;
 namespace words = script_words;
 
-constexpr size_t kReadBytes = size_t(128) << 10;
 // What arrives is written once the sink is full, or this long after the
 // first byte that waits: a flood is written in large pieces, a reply at once
 // to the eye.

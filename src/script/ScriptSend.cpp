@@ -16,7 +16,6 @@
 namespace {
 namespace words = script_words;
 
-constexpr size_t kSliceBytes = size_t(128) << 10;
 // What one sendfile call may move; the socket takes what fits.
 constexpr size_t kSendfileBytes = size_t(1) << 20;
 

@@ -18,10 +18,6 @@ namespace {
 namespace sig = script_signals;
 namespace words = script_words;
 
-// One read of the socket: a flood costs few system calls, and the buffer,
-// taken once, stays far below what the run may hold.
-constexpr size_t kReadBytes = size_t(128) << 10;
-constexpr size_t kSliceBytes = size_t(128) << 10;
 
 bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 }

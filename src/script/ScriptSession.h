@@ -21,6 +21,12 @@
 
 class ScriptSession {
 public:
+    // One read of the socket, and one slice of a pipe or file that is sent:
+    // a flood costs few system calls, and the buffers, taken once, stay far
+    // below what the run may hold.
+    static constexpr size_t kReadBytes = size_t(128) << 10;
+    static constexpr size_t kSliceBytes = size_t(128) << 10;
+
     explicit ScriptSession(ScriptOptions options);
     ScriptSession(const ScriptSession &) = delete;
     ScriptSession &operator=(const ScriptSession &) = delete;
