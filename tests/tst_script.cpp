@@ -440,6 +440,13 @@ void tst_script::commandLines_data()
                                          << QByteArray("give --every too");
     QTest::newRow("unreadable file") << QStringList{"--send", "a", "--send-file", "FILES/missing.bin"} << int(kNone)
                                      << 5 << QByteArray() << QByteArray("missing.bin: No such file or directory");
+    // A read that fails mid-list ends the run there: no more rounds, and no
+    // FIN that would pass the cut request off as complete.
+    QTest::newRow("file that fails a read")
+        << QStringList{"--send-file", "/proc/self/mem", "--send", "a", "--every", "100", "--count", "3", "--half-close"}
+        << int(kEcho) << 5 << QByteArray()
+        << QByteArray("wirevane: /proc/self/mem: Input/output error\nEnded: a file to send could not be read; sent 0 "
+                      "bytes, received 0 bytes in 0 packets\n");
     QTest::newRow("unwritable save") << QStringList{"--save", "FILES"} << int(kNone) << 5 << QByteArray()
                                      << QByteArray("Is a directory");
     QTest::newRow("refused port") << QStringList{"--send", "a"} << int(kRefusing) << 3 << QByteArray()

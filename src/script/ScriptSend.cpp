@@ -92,8 +92,11 @@ bool ScriptSession::SendFailed()
 
 bool ScriptSession::SendStream(SendFile &file)
 {
+    // A file that fails ends the sends, as a failed send does: no later
+    // item, round or FIN may follow a request cut short.
     if (file.start >= 0 && ::lseek(file.fd, file.start, SEEK_SET) < 0) {
         FileError(Shown(file.path), errno);
+        Stop(End::Input);
         return false;
     }
     int64_t total = 0;
@@ -146,6 +149,7 @@ bool ScriptSession::SendStream(SendFile &file)
                 continue;
             m_sent += total;
             FileError(Shown(file.path), errno);
+            Stop(End::Input);
             return false;
         }
         if (!SendBytes(m_slice.get(), size_t(n), &total))

@@ -78,6 +78,8 @@ std::string Why(End end, int timeoutMs, int waitMs, int signal)
         return "the connection failed";
     case End::Output:
         return "the output failed";
+    case End::Input:
+        return "a file to send could not be read";
     }
     return {};
 }

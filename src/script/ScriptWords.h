@@ -21,7 +21,7 @@ std::string Description(int32_t code);
 // refused", or "no such host: HOST".
 std::string CannotConnect(const std::string &message, const std::string &host, int32_t port);
 // Why a run ended, and the words for it ("the expected bytes came").
-enum class End { None, Interrupted, TimedOut, Quiet, Expected, Closed, Failed, Output };
+enum class End { None, Interrupted, TimedOut, Quiet, Expected, Closed, Failed, Output, Input };
 std::string Why(End end, int timeoutMs, int waitMs, int signal);
 // "Ended: why; sent 5 bytes, received 7 bytes in 1 packet"
 std::string Ended(const std::string &why, long long sent, long long received, long long packets);
