@@ -8,9 +8,9 @@
 namespace {
 const ScriptOptionSpec *Find(std::string_view name, bool bLong)
 {
-    for (const ScriptOptionSpec &spec : ScriptOptionSpecs())
-        if (bLong ? name == spec.name : (spec.shortName && name == spec.shortName))
-            return &spec;
+    for (const ScriptOptionSpec &entry : ScriptOptionSpecs())
+        if (bLong ? name == entry.name : (entry.shortName && name == entry.shortName))
+            return &entry;
     return nullptr;
 }
 }
@@ -32,10 +32,10 @@ bool IsPlainScriptMode(int argc, const char *const *argv)
         const bool bValueJoined = eq != std::string_view::npos;
         if (bValueJoined)
             name = name.substr(0, eq);
-        const ScriptOptionSpec *spec = name.empty() ? nullptr : Find(name, bLong);
-        if (!spec || (!spec->valueName && bValueJoined))
+        const ScriptOptionSpec *entry = name.empty() ? nullptr : Find(name, bLong);
+        if (!entry || (!entry->valueName && bValueJoined))
             return false;
-        if (spec->valueName && !bValueJoined && ++i >= argc)
+        if (entry->valueName && !bValueJoined && ++i >= argc)
             return false;
     }
     return words == 2;
