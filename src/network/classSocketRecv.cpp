@@ -120,11 +120,11 @@ void thrSocketRecv::Execute()
             // read comes first, and the wait only when it finds nothing.
             // A session reads first as well: bytes it has decrypted already
             // are not announced by the socket.
-            int iResult = ReadNow(pSlot);
+            const int iResult = ReadNow(pSlot);
             if (iResult == kNothingYet) {
-                if (WaitNow(1000) <= 0 || m_pTls)
-                    continue;
-                iResult = WsaRecv(iSocket, pSlot, iChunkMax, 0);
+                // Then the read again, after a look at a pause or a stop.
+                WaitNow(1000);
+                continue;
             }
             if (iResult <= 0) {
                 NoteEnd(iResult);
