@@ -1131,7 +1131,15 @@ void tst_classSocketRecv::blockingCallCancelled()
     QVERIFY(s.Open());
     winsock_seam::SetLookupsStalled(call == "lookup");
     const auto restore = qScopeGuard([] { winsock_seam::SetLookupsStalled(false); });
-    const int before = OpenDescriptorCount();
+    // A lookup let go by the row before may still have the hosts file open
+    // for a moment: count once the number has held still.
+    int before = OpenDescriptorCount();
+    for (int still = 0, turns = 0; still < 4 && turns < 100; ++turns) {
+        QThread::msleep(25);
+        const int now = OpenDescriptorCount();
+        still = now == before ? still + 1 : 0;
+        before = now;
+    }
 
     QElapsedTimer sinceCancel;
     WaitWatch watch(
