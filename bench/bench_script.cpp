@@ -2,8 +2,8 @@
 // socat and beside plain C loops that show this machine's limit, side by side
 // in one run, the subjects of each row interleaved (their order turned round
 // from run to run). A C sender in this process floods the stream from memory
-// in 256 KiB sends; it is not the bottleneck (the C loop shows how fast it
-// goes).
+// in 256 KiB sendfile(2) calls from a memory file, copying nothing; it is
+// not the bottleneck (its CPU share of each run is printed).
 //  - a flood into --output raw > file and > /dev/null, beside
 //    socat -u -b 131072 and a C loop of 128 KiB reads (goals: at least 1.5x
 //    socat's rate and 0.8 of the C loop's, both ways);
@@ -244,6 +244,7 @@ struct Subject {
     const char *name;
     Figures figures;
     Figures peak;
+    Figures senderBusy;  // the sender's CPU time, in % of the subject's wall time
     int failed = 0;
 };
 
@@ -290,7 +291,8 @@ void Floods(long long total, int runs, const std::string &folder, bool toFile, S
 {
     const std::string path = toFile ? folder + "/flood" : std::string("/dev/null");
     const auto measure = [&](Subject *subject, auto start) {
-        Sender sender(total);
+        // Pages, not copies: a reader that copies nothing must find the sender faster still.
+        Sender sender(total, StreamKind::Bytes, SendBy::Pages);
         const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const Run r = start(sender.Port(), out);
         ::close(out);
@@ -298,6 +300,7 @@ void Floods(long long total, int runs, const std::string &folder, bool toFile, S
         const bool exact = toFile ? FirstDifference(path.c_str(), total) < 0 : sender.Sent() == total;
         if (r.seconds > 0 && exact) {
             subject->figures.Add(MB(total / r.seconds));
+            subject->senderBusy.Add(100 * sender.CpuSeconds() / r.seconds);
             if (subject == ours)
                 subject->peak.Add(r.peakMB);
         } else {
@@ -400,6 +403,10 @@ void PrintStreams(const char *title, const Subject &ours, const Subject &socat, 
     PrintOurs(ours, "MB/s");
     PrintBeside(ours, socat, false, socatGoal, "MB/s");
     PrintBeside(ours, limit, false, ">= 0.8", "MB/s");
+    if (!ours.senderBusy.Empty())
+        std::printf("    the sender's CPU, %% of the wall time: %s beside wirevane, %s beside socat, %s beside the C loop\n",
+                    ours.senderBusy.Text("%.0f").c_str(), socat.senderBusy.Text("%.0f").c_str(),
+                    limit.senderBusy.Text("%.0f").c_str());
 }
 
 void PrintPeak(const char *what, const Subject &ours)

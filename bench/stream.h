@@ -7,6 +7,8 @@
 #include "loopback.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -83,14 +86,25 @@ inline long long FirstDifference(const char *path, long long total, StreamKind k
     return at == total ? -1 : at;
 }
 
+// How the sender hands its bytes to the kernel: copied by send(), or as
+// pages of a memory file by sendfile(), which copies nothing, so that a
+// reader that copies nothing either is not held back by the sender.
+enum class SendBy { Copy, Pages };
+
 // A plain listening socket on 127.0.0.1 and a thread that, once a reader has
 // connected, sends `total` bytes of the stream as fast as they are taken and
 // closes.
 class Sender {
 public:
-    explicit Sender(long long total, StreamKind kind = StreamKind::Bytes)
+    explicit Sender(long long total, StreamKind kind = StreamKind::Bytes, SendBy by = SendBy::Copy)
         : m_total(total), m_data(reinterpret_cast<const char *>(Pattern(kind).data()))
     {
+        if (by == SendBy::Pages) {
+            m_pages = ::memfd_create("stream", MFD_CLOEXEC);
+            const size_t size = Pattern(kind).size();
+            if (m_pages >= 0 && ::write(m_pages, m_data, size) != ssize_t(size))
+                ::close(std::exchange(m_pages, -1));
+        }
         m_listener = ListenOnLoopback(m_port, "sender");
         m_thread = std::thread([this] { Run(); });
     }
@@ -99,6 +113,8 @@ public:
         m_stop = true;
         Join();
         ::close(m_listener);
+        if (m_pages >= 0)
+            ::close(m_pages);
     }
     Sender(const Sender &) = delete;
     Sender &operator=(const Sender &) = delete;
@@ -128,7 +144,9 @@ private:
         m_start = Clock::now().time_since_epoch().count();
         while (sent < m_total && !m_stop) {
             const size_t n = size_t(std::min(kBlock, m_total - sent));
-            const ssize_t r = ::send(s, m_data + sent % kPeriod, n, MSG_NOSIGNAL);
+            off_t at = off_t(sent % kPeriod);
+            const ssize_t r =
+                m_pages >= 0 ? ::sendfile(s, m_pages, &at, n) : ::send(s, m_data + sent % kPeriod, n, MSG_NOSIGNAL);
             if (r <= 0)
                 break;
             sent += r;
@@ -140,6 +158,7 @@ private:
 
     long long m_total;
     const char *m_data;
+    int m_pages = -1;  // the stream's period as a memory file, for SendBy::Pages
     int m_listener = -1;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};

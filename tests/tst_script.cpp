@@ -4,6 +4,7 @@
 // the test's own.
 #include "support/Files.h"
 #include "support/LoopbackSocket.h"
+#include "support/Mounts.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -99,14 +101,14 @@ pid_t SpawnIntoPipe(const char *const *argv, int *pReadEnd, bool bNonBlocking = 
 
 // The program started as a shell starts it with redirections: each standard
 // descriptor a pipe of the test's own, closed (`<&-`), or, for standard
-// output, a file opened for appending (`>> file`); standard error may share
-// standard output's pipe (`2>&1`).
+// output, a file opened for appending (`>> file`) or emptied (`> file`);
+// standard error may share standard output's pipe (`2>&1`).
 struct Child {
-    enum Std { kPipe, kClosed, kAppend, kAsOutput };
+    enum Std { kPipe, kClosed, kAppend, kTruncate, kAsOutput };
     pid_t pid = -1;
     Fd in, out, err;  // the test's ends
 
-    bool Start(const QStringList &arguments, Std in0, Std out1, Std err2, const QString &appendTo = QString())
+    bool Start(const QStringList &arguments, Std in0, Std out1, Std err2, const QString &file = QString())
     {
         std::vector<std::string> words{WIREVANE_EXECUTABLE};
         for (const QString &argument : arguments)
@@ -123,9 +125,9 @@ struct Child {
             int ends[2];
             if (how[fd] == kClosed) {
                 posix_spawn_file_actions_addclose(&actions, fd);
-            } else if (how[fd] == kAppend) {
-                posix_spawn_file_actions_addopen(&actions, fd, QFile::encodeName(appendTo).constData(),
-                                                 O_WRONLY | O_APPEND, 0);
+            } else if (how[fd] == kAppend || how[fd] == kTruncate) {
+                posix_spawn_file_actions_addopen(&actions, fd, QFile::encodeName(file).constData(),
+                                                 O_WRONLY | (how[fd] == kAppend ? O_APPEND : O_CREAT | O_TRUNC), 0600);
             } else if (how[fd] == kAsOutput) {
                 posix_spawn_file_actions_adddup2(&actions, 1, fd);
             } else if (::pipe2(ends, O_CLOEXEC) == 0) {
@@ -306,6 +308,8 @@ private slots:
     void sendFileFromWhereItStands();
     void sendFileWhileItWaits_data();
     void sendFileWhileItWaits();
+    void floodIntoAFile_data();
+    void floodIntoAFile();
 
 private:
     Outcome Run(const QStringList &arguments, const QByteArray &input = QByteArray(), int waitMs = 30000);
@@ -1332,5 +1336,93 @@ void tst_script::endDuringAFloodWritesWhatArrived()
     QVERIFY2(got == flood.left(got.size()), Difference(got, flood.left(got.size())).constData());
 }
 
-QTEST_GUILESS_MAIN(tst_script)
+void tst_script::floodIntoAFile_data()
+{
+    // A flood written as it came goes from the socket to a file or /dev/null
+    // by the kernel's own moves, or by reads where it will not move them.
+    QTest::addColumn<bool>("save");          // --save FILE, else > FILE
+    QTest::addColumn<QString>("file");       // in the test's folder, or an absolute path
+    QTest::addColumn<QByteArray>("before");  // the file's bytes before; with > FILE: >> FILE
+    QTest::addColumn<bool>("reset");         // the peer resets after the flood
+    QTest::addColumn<bool>("smallDisk");     // the file is on a file system of 1 MiB
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error");  // the start of a line of standard error, FILE for the file's path
+    QTest::newRow("> file") << false << "out" << QByteArray() << false << false << 0 << QString();
+    QTest::newRow(">> file") << false << "out" << QByteArray("old\n") << false << false << 0 << QString();
+    QTest::newRow("--save") << true << "saved" << QByteArray("old") << false << false << 0 << QString();
+    QTest::newRow("> /dev/null") << false << "/dev/null" << QByteArray() << false << false << 0 << QString();
+    QTest::newRow("reset after the flood")
+        << false << "out" << QByteArray() << true << false << 4 << QString("wirevane: connection reset by");
+    QTest::newRow("> file, disk full") << false << "out" << QByteArray() << false << true << 5
+                                       << QString("wirevane: standard output: No space left on device");
+    QTest::newRow("--save, disk full") << true << "saved" << QByteArray() << false << true << 5
+                                       << QString("wirevane: FILE: No space left on device");
+}
+
+void tst_script::floodIntoAFile()
+{
+    QFETCH(bool, save);
+    QFETCH(QString, file);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, reset);
+    QFETCH(bool, smallDisk);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    QTemporaryDir folder(m_files.path() + QStringLiteral("/flood-XXXXXX"));
+    QVERIFY(folder.isValid());
+    if (smallDisk) {
+        if (!MountsRefused().isEmpty())
+            QSKIP(qPrintable(MountsRefused()));
+        const QString mounted = SmallFileSystem(folder.path(), 1 << 20);
+        QVERIFY2(mounted.isEmpty(), qPrintable(mounted));
+    }
+    const auto cleanUp = qScopeGuard([&] {
+        if (smallDisk)
+            Unmount(folder.path());
+    });
+    const QString path = file.startsWith('/') ? file : folder.filePath(file);
+    if (!before.isEmpty())
+        WriteFile(path, before);
+    const QByteArray flood = Pattern(qint64(24) << 20);
+    OwnPeer peer([&flood, reset](Fd &connection) {
+        SendAll(connection.Get(), flood);
+        if (reset) {
+            QThread::msleep(300);
+            CloseWithReset(connection);
+        }
+    });
+    QStringList arguments{"--until-close"};
+    arguments << (save ? QStringList{"--save", path} : QStringList{"--output", "raw"}) << "127.0.0.1"
+              << QString::number(peer.port);
+    Child child;
+    const Child::Std out = save ? Child::kPipe : before.isEmpty() ? Child::kTruncate : Child::kAppend;
+    QVERIFY(child.Start(arguments, Child::kPipe, out, Child::kPipe, path));
+    const Outcome outcome = child.Finish(30000);
+    QCOMPARE(outcome.exitCode, exitCode);
+    if (!error.isEmpty())
+        QVERIFY2(('\n' + outcome.err).contains('\n' + error.replace(QStringLiteral("FILE"), path).toUtf8()),
+                 outcome.err.constData());
+    if (path == QStringLiteral("/dev/null") || smallDisk)
+        return;
+    const QRegularExpressionMatch total =
+        QRegularExpression(QStringLiteral("received (\\d+) bytes")).match(QString::fromLatin1(outcome.err));
+    QVERIFY2(total.hasMatch(), outcome.err.constData());
+    const QByteArray got = FileBytes(path);
+    const QByteArray kept = save ? QByteArray() : before;
+    QCOMPARE(got.size() - kept.size(), total.captured(1).toLongLong());
+    QVERIFY(got.startsWith(kept));
+    QVERIFY2(got.mid(kept.size()) == flood.left(got.size() - kept.size()),
+             Difference(got.mid(kept.size()), flood).constData());
+    if (!reset)
+        QCOMPARE(got.size() - kept.size(), flood.size());
+}
+
+int main(int argc, char *argv[])
+{
+    // Before any thread starts: a mount namespace is this process's alone then.
+    OwnMounts();
+    QCoreApplication app(argc, argv);
+    tst_script test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_script.moc"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string_view>
 #include <unistd.h>
@@ -117,6 +118,40 @@ bool Sink::Put(const char *data, size_t length)
         return true;
     }
     return Flush() && WriteOut(data, length);
+}
+
+bool Sink::Splice(int pipe, size_t length)
+{
+    Before();
+    if (!Flush())
+        return false;
+    while (length > 0 && m_bSplices) {
+        const ssize_t n = ::splice(pipe, nullptr, m_fd, nullptr, length, SPLICE_F_MOVE);
+        if (n > 0)
+            length -= size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EAGAIN))
+            m_bSplices = false;
+        else {
+            m_iError = n < 0 ? errno : EIO;
+            return false;
+        }
+    }
+    // The rest by reads of the pipe, through the buffer, as any other bytes.
+    while (length > 0) {
+        const ssize_t n = ::read(pipe, m_buffer.get(), std::min(length, kCapacity));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_iError = n < 0 ? errno : EIO;
+            return false;
+        }
+        length -= size_t(n);
+        if (!WriteOut(m_buffer.get(), size_t(n)))
+            return false;
+    }
+    return true;
 }
 
 bool ReceivedWriter::Write(const char *data, size_t length, std::chrono::steady_clock::time_point at)

@@ -34,12 +34,19 @@ public:
     // what the other holds is written, so the file gets them in the order
     // they were put.
     static void Interleave(Sink &a, Sink &b);
+    bool Interleaved() const { return m_pOther != nullptr; }
     bool Put(const char *data, size_t length);
     // Room for up to `length` bytes (at most Capacity()); Commit says how many
     // of them were written.
     char *Space(size_t length);
     void Commit(size_t length) { m_used += length; }
     bool Flush();
+    // Moves length bytes out of pipe (a pipe the caller filled) to the
+    // descriptor without copying them, after what is held. Where the kernel
+    // will not splice to the descriptor, the bytes are read and written, and
+    // Splices() says so from then on.
+    bool Splice(int pipe, size_t length);
+    bool Splices() const { return m_bSplices; }
     bool Pending() const { return m_used > 0; }
     // errno of the write that failed; 0 while none has.
     int Error() const { return m_iError; }
@@ -58,6 +65,7 @@ private:
     std::unique_ptr<char[]> m_buffer;
     size_t m_used = 0;
     int m_iError = 0;
+    bool m_bSplices = true;
 };
 
 // The received bytes as standard output shows them: the receive pane's

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 namespace sig = script_signals;
@@ -105,6 +109,8 @@ bool ScriptSession::TimedOut() const { return sig::TimedOut() || m_bTimeoutPasse
 
 void ScriptSession::Receive()
 {
+    if (m_splicePipe[0] >= 0 && ReceiveSpliced())
+        return;
     for (int i = 0; i < kReadsPerTurn && m_bReceiving && !Stopped(); ++i) {
         const ssize_t n = ::recv(m_socket, m_readBuffer.get(), kReadBytes, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
@@ -117,6 +123,90 @@ void ScriptSession::Receive()
         if (size_t(n) < kReadBytes)
             return;
     }
+}
+
+void ScriptSession::OpenSplice()
+{
+    const OutputFormat format = m_options.savePath.empty() ? m_options.output : OutputFormat::Raw;
+    const bool bShownToo = ShowsOnOutput() && !m_options.savePath.empty();
+    if (format != OutputFormat::Raw || bShownToo || m_expect.Any() || m_out.Interleaved() || m_out.Descriptor() < 0)
+        return;
+    // A file written at its position, or /dev/null: a pipe or a terminal
+    // keeps the sink's own rules for a reader that is slow or gone.
+    struct stat out {};
+    const int flags = ::fcntl(m_out.Descriptor(), F_GETFL);
+    if (::fstat(m_out.Descriptor(), &out) != 0 || flags < 0 || (flags & O_APPEND))
+        return;
+    const bool bNull = S_ISCHR(out.st_mode) && out.st_rdev == makedev(1, 3);
+    if (!S_ISREG(out.st_mode) && !bNull)
+        return;
+    if (::pipe2(m_splicePipe, O_CLOEXEC) != 0) {
+        m_splicePipe[0] = m_splicePipe[1] = -1;
+        return;
+    }
+    ::fcntl(m_splicePipe[1], F_SETPIPE_SZ, int(kSpliceBytes));
+}
+
+void ScriptSession::CloseSplice()
+{
+    for (int &fd : m_splicePipe)
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+}
+
+bool ScriptSession::ReceiveSpliced()
+{
+    for (int i = 0; i < kReadsPerTurn && m_bReceiving && !Stopped(); ++i) {
+        const ssize_t n = ::splice(m_socket, nullptr, m_splicePipe[1], nullptr, kSpliceBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            CloseSplice();
+            return false;
+        }
+        if (n <= 0) {
+            if (n < 0)
+                WSASetLastError(WsaErrorFromErrno(errno));
+            OnReceived(nullptr, long(n));
+            return true;
+        }
+        Arrived(long(n), Clock::now());
+        if (!m_out.Splice(m_splicePipe[0], size_t(n))) {
+            OutputFailed(m_out);
+            return true;
+        }
+        Written();
+        if (!m_out.Splices()) {
+            CloseSplice();
+            return true;
+        }
+        if (size_t(n) < kSpliceBytes)
+            return true;
+    }
+    return true;
+}
+
+void ScriptSession::Arrived(long iLen, Clock::time_point now)
+{
+    if (m_options.verbose)
+        Log("Received " + words::Bytes(iLen), now);
+    if (m_burstPackets++ == 0) {
+        m_burstEnd = now + kBurst;
+        m_burstAt = now;
+    }
+    m_burstBytes += iLen;
+    m_receivedBytes += iLen;
+    ++m_packets;
+}
+
+void ScriptSession::Written()
+{
+    ScheduleFlush();
+    // The silence of --wait counts from here: a slow reader is not the peer's silence.
+    if (m_quietAt)
+        m_quietAt = Clock::now() + std::chrono::milliseconds(m_options.waitMs);
 }
 
 void ScriptSession::OnReceived(const char *pData, long iLen)
@@ -141,15 +231,7 @@ void ScriptSession::OnReceived(const char *pData, long iLen)
         return;
     }
     const Clock::time_point now = Clock::now();
-    if (m_options.verbose)
-        Log("Received " + words::Bytes(iLen), now);
-    if (m_burstPackets++ == 0) {
-        m_burstEnd = now + kBurst;
-        m_burstAt = now;
-    }
-    m_burstBytes += iLen;
-    m_receivedBytes += iLen;
-    ++m_packets;
+    Arrived(iLen, now);
     if (!m_received.Write(pData, size_t(iLen), now)) {
         OutputFailed(m_out);
         return;
@@ -158,9 +240,7 @@ void ScriptSession::OnReceived(const char *pData, long iLen)
         OutputFailed(m_shownOut);
         return;
     }
-    ScheduleFlush();
-    if (m_quietAt)
-        m_quietAt = Clock::now() + std::chrono::milliseconds(m_options.waitMs);
+    Written();
     if (m_expect.Any() && m_expect.Feed(pData, size_t(iLen)))
         Stop(End::Expected);
 }

@@ -60,6 +60,7 @@ int ScriptSession::Exec()
         m_out.SetDescriptor(-1);
         Stop(End::Output);
     }
+    OpenSplice();
     SendRounds();
     if (!Stopped())
         Listen();
@@ -215,6 +216,7 @@ void ScriptSession::Teardown()
     m_bReceiving = false;
     if (m_socket > 0)
         closesocket(std::exchange(m_socket, -1));
+    CloseSplice();
     m_flushAt.reset();
     EndBurst();
     if (!m_received.Finish())

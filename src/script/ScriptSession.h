@@ -26,6 +26,9 @@ public:
     // below what the run may hold.
     static constexpr size_t kReadBytes = size_t(128) << 10;
     static constexpr size_t kSliceBytes = size_t(128) << 10;
+    // What one splice of the socket may move, and the pipe it moves through
+    // (the most an unprivileged process may ask of a pipe by default).
+    static constexpr size_t kSpliceBytes = size_t(1) << 20;
 
     explicit ScriptSession(ScriptOptions options);
     ScriptSession(const ScriptSession &) = delete;
@@ -70,7 +73,17 @@ private:
     // Turns until Stop, or for ms milliseconds.
     void Await(int ms);
     void Receive();
+    // Where the bytes go out as they came and nothing looks at them: a
+    // pipe that moves them from the socket to the output, never copied here.
+    void OpenSplice();
+    void CloseSplice();
+    // False when the kernel will not splice the socket: read it instead.
+    bool ReceiveSpliced();
     void OnReceived(const char *pData, long iLen);
+    // What counts of every arrival: the totals, the burst, the log's line.
+    void Arrived(long iLen, Clock::time_point now);
+    // After an arrival is written out.
+    void Written();
     void EndBurst();
     void OnSignals();
     void Due();
@@ -113,6 +126,7 @@ private:
     bool m_bTimeoutPassed = false;
 
     int32_t m_socket = -1;
+    int m_splicePipe[2] = {-1, -1};
     std::string m_peer;
     bool m_bReceiving = false;
     End m_end = End::None;

@@ -54,6 +54,14 @@ QString BindMount(const QString &from, const QString &to, bool readOnly)
     return QString();
 }
 
+QString SmallFileSystem(const QString &on, long long bytes)
+{
+    const QByteArray options = "size=" + QByteArray::number(bytes);
+    if (::mount("tmpfs", QFile::encodeName(on).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) != 0)
+        return SystemText();
+    return QString();
+}
+
 void Unmount(const QString &path)
 {
     ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);

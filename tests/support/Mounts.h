@@ -12,4 +12,7 @@ QString MountsRefused();
 // `from` mounted on `to` (files or folders), read-only if asked; empty, or
 // the system's words.
 QString BindMount(const QString &from, const QString &to, bool readOnly);
+// A file system of `bytes` bytes (tmpfs) mounted on the folder `on`: a disk
+// that fills. Empty, or the system's words.
+QString SmallFileSystem(const QString &on, long long bytes);
 void Unmount(const QString &path);
