@@ -109,7 +109,7 @@ bool ScriptSession::TimedOut() const { return sig::TimedOut() || m_bTimeoutPasse
 
 void ScriptSession::Receive()
 {
-    if (m_splicePipe[0] >= 0 && ReceiveSpliced())
+    if ((m_splicePipe[0] >= 0 || m_bDiscard) && ReceiveSpliced())
         return;
     for (int i = 0; i < kReadsPerTurn && m_bReceiving && !Stopped(); ++i) {
         const ssize_t n = ::recv(m_socket, m_readBuffer.get(), kReadBytes, MSG_DONTWAIT);
@@ -137,8 +137,9 @@ void ScriptSession::OpenSplice()
     const int flags = ::fcntl(m_out.Descriptor(), F_GETFL);
     if (::fstat(m_out.Descriptor(), &out) != 0 || flags < 0 || (flags & O_APPEND))
         return;
-    const bool bNull = S_ISCHR(out.st_mode) && out.st_rdev == makedev(1, 3);
-    if (!S_ISREG(out.st_mode) && !bNull)
+    // Bytes for /dev/null are dropped by the kernel where they lie.
+    m_bDiscard = S_ISCHR(out.st_mode) && out.st_rdev == makedev(1, 3);
+    if (!S_ISREG(out.st_mode) || m_bDiscard)
         return;
     if (::pipe2(m_splicePipe, O_CLOEXEC) != 0) {
         m_splicePipe[0] = m_splicePipe[1] = -1;
@@ -149,6 +150,7 @@ void ScriptSession::OpenSplice()
 
 void ScriptSession::CloseSplice()
 {
+    m_bDiscard = false;
     for (int &fd : m_splicePipe)
         if (fd >= 0)
             ::close(std::exchange(fd, -1));
@@ -157,7 +159,9 @@ void ScriptSession::CloseSplice()
 bool ScriptSession::ReceiveSpliced()
 {
     for (int i = 0; i < kReadsPerTurn && m_bReceiving && !Stopped(); ++i) {
-        const ssize_t n = ::splice(m_socket, nullptr, m_splicePipe[1], nullptr, kSpliceBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n =
+            m_bDiscard ? ::recv(m_socket, nullptr, kSpliceBytes, MSG_TRUNC | MSG_DONTWAIT)
+                       : ::splice(m_socket, nullptr, m_splicePipe[1], nullptr, kSpliceBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -173,7 +177,7 @@ bool ScriptSession::ReceiveSpliced()
             return true;
         }
         Arrived(long(n), Clock::now());
-        if (!m_out.Splice(m_splicePipe[0], size_t(n))) {
+        if (!m_bDiscard && !m_out.Splice(m_splicePipe[0], size_t(n))) {
             OutputFailed(m_out);
             return true;
         }

@@ -74,7 +74,8 @@ private:
     void Await(int ms);
     void Receive();
     // Where the bytes go out as they came and nothing looks at them: a
-    // pipe that moves them from the socket to the output, never copied here.
+    // pipe that moves them from the socket to the output, never copied here,
+    // or, for /dev/null, nothing at all.
     void OpenSplice();
     void CloseSplice();
     // False when the kernel will not splice the socket: read it instead.
@@ -127,6 +128,7 @@ private:
 
     int32_t m_socket = -1;
     int m_splicePipe[2] = {-1, -1};
+    bool m_bDiscard = false;
     std::string m_peer;
     bool m_bReceiving = false;
     End m_end = End::None;
