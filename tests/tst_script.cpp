@@ -1336,6 +1336,10 @@ void tst_script::endDuringAFloodWritesWhatArrived()
     QVERIFY2(got == flood.left(got.size()), Difference(got, flood.left(got.size())).constData());
 }
 
+namespace {
+enum PeerThen { kClose, kReset, kSilence };
+}
+
 void tst_script::floodIntoAFile_data()
 {
     // A flood written as it came goes from the socket to a file or /dev/null
@@ -1343,19 +1347,24 @@ void tst_script::floodIntoAFile_data()
     QTest::addColumn<bool>("save");          // --save FILE, else > FILE
     QTest::addColumn<QString>("file");       // in the test's folder, or an absolute path
     QTest::addColumn<QByteArray>("before");  // the file's bytes before; with > FILE: >> FILE
-    QTest::addColumn<bool>("reset");         // the peer resets after the flood
+    QTest::addColumn<int>("then");           // after the flood the peer: closes, resets, or says nothing more
     QTest::addColumn<bool>("smallDisk");     // the file is on a file system of 1 MiB
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("error");  // the start of a line of standard error, FILE for the file's path
-    QTest::newRow("> file") << false << "out" << QByteArray() << false << false << 0 << QString();
-    QTest::newRow(">> file") << false << "out" << QByteArray("old\n") << false << false << 0 << QString();
-    QTest::newRow("--save") << true << "saved" << QByteArray("old") << false << false << 0 << QString();
-    QTest::newRow("> /dev/null") << false << "/dev/null" << QByteArray() << false << false << 0 << QString();
+    const int close = kClose, reset = kReset, silence = kSilence;
+    QTest::newRow("> file") << false << "out" << QByteArray() << close << false << 0 << QString();
+    QTest::newRow(">> file") << false << "out" << QByteArray("old\n") << close << false << 0 << QString();
+    QTest::newRow("--save") << true << "saved" << QByteArray("old") << close << false << 0 << QString();
+    QTest::newRow("> /dev/null") << false << "/dev/null" << QByteArray() << close << false << 0 << QString();
+    // The flood's last bytes are fewer than a flood's reads wait for.
+    QTest::newRow("> file, then silence") << false << "out" << QByteArray() << silence << false << 0 << QString();
+    QTest::newRow("> /dev/null, then silence") << false << "/dev/null" << QByteArray() << silence << false << 0
+                                               << QString();
     QTest::newRow("reset after the flood")
-        << false << "out" << QByteArray() << true << false << 4 << QString("wirevane: connection reset by");
-    QTest::newRow("> file, disk full") << false << "out" << QByteArray() << false << true << 5
+        << false << "out" << QByteArray() << reset << false << 4 << QString("wirevane: connection reset by");
+    QTest::newRow("> file, disk full") << false << "out" << QByteArray() << close << true << 5
                                        << QString("wirevane: standard output: No space left on device");
-    QTest::newRow("--save, disk full") << true << "saved" << QByteArray() << false << true << 5
+    QTest::newRow("--save, disk full") << true << "saved" << QByteArray() << close << true << 5
                                        << QString("wirevane: FILE: No space left on device");
 }
 
@@ -1364,7 +1373,7 @@ void tst_script::floodIntoAFile()
     QFETCH(bool, save);
     QFETCH(QString, file);
     QFETCH(QByteArray, before);
-    QFETCH(bool, reset);
+    QFETCH(int, then);
     QFETCH(bool, smallDisk);
     QFETCH(int, exitCode);
     QFETCH(QString, error);
@@ -1383,15 +1392,15 @@ void tst_script::floodIntoAFile()
     const QString path = file.startsWith('/') ? file : folder.filePath(file);
     if (!before.isEmpty())
         WriteFile(path, before);
-    const QByteArray flood = Pattern(qint64(24) << 20);
-    OwnPeer peer([&flood, reset](Fd &connection) {
+    const QByteArray flood = Pattern((qint64(24) << 20) + 4321);
+    OwnPeer peer([&flood, then](Fd &connection) {
         SendAll(connection.Get(), flood);
-        if (reset) {
-            QThread::msleep(300);
+        if (then != kClose)
+            QThread::msleep(then == kReset ? 300 : 2500);
+        if (then == kReset)
             CloseWithReset(connection);
-        }
     });
-    QStringList arguments{"--until-close"};
+    QStringList arguments = then == kSilence ? QStringList{"--wait", "700"} : QStringList{"--until-close"};
     arguments << (save ? QStringList{"--save", path} : QStringList{"--output", "raw"}) << "127.0.0.1"
               << QString::number(peer.port);
     Child child;
@@ -1402,19 +1411,21 @@ void tst_script::floodIntoAFile()
     if (!error.isEmpty())
         QVERIFY2(('\n' + outcome.err).contains('\n' + error.replace(QStringLiteral("FILE"), path).toUtf8()),
                  outcome.err.constData());
-    if (path == QStringLiteral("/dev/null") || smallDisk)
+    if (smallDisk)
         return;
     const QRegularExpressionMatch total =
         QRegularExpression(QStringLiteral("received (\\d+) bytes")).match(QString::fromLatin1(outcome.err));
     QVERIFY2(total.hasMatch(), outcome.err.constData());
+    if (then != kReset)
+        QCOMPARE(total.captured(1).toLongLong(), flood.size());
+    if (path == QStringLiteral("/dev/null"))
+        return;
     const QByteArray got = FileBytes(path);
     const QByteArray kept = save ? QByteArray() : before;
     QCOMPARE(got.size() - kept.size(), total.captured(1).toLongLong());
     QVERIFY(got.startsWith(kept));
     QVERIFY2(got.mid(kept.size()) == flood.left(got.size() - kept.size()),
              Difference(got.mid(kept.size()), flood).constData());
-    if (!reset)
-        QCOMPARE(got.size() - kept.size(), flood.size());
 }
 
 int main(int argc, char *argv[])

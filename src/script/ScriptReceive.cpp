@@ -27,6 +27,11 @@ constexpr auto kFlushAfter = std::chrono::milliseconds(2);
 constexpr auto kBurst = std::chrono::milliseconds(100);
 // Full reads taken in one turn before the deadlines are looked at again.
 constexpr int kReadsPerTurn = 4;
+// While a flood is moved by the kernel, poll() wakes the loop only once this
+// much waits: each wake-up costs the sender's side of loopback more than the
+// move itself. What stays below the mark is read within a millisecond.
+constexpr int kLowWater = 256 << 10;
+constexpr int kLowWaterLookMs = 1;
 }
 
 bool ScriptSession::Turn(int fd, short events, Deadline until)
@@ -57,14 +62,19 @@ bool ScriptSession::Turn(int fd, short events, Deadline until)
         ms = int(std::clamp<long long>(
             duration_cast<milliseconds>(*next - Clock::now() + microseconds(999)).count(), 0, 1 << 30));
     }
+    if (m_bLowWater && (ms < 0 || ms > kLowWaterLookMs))
+        ms = kLowWaterLookMs;
     bool bReady = false;
-    if (::poll(fds, count, ms) > 0) {
+    const int ready = ::poll(fds, count, ms);
+    if (ready > 0) {
         if (fds[0].revents)
             OnSignals();
         if (socketAt >= 0 && (fds[socketAt].revents & (POLLIN | POLLERR | POLLHUP)))
             Receive();
         if (fdAt >= 0 && (fds[fdAt].revents & (events | POLLERR | POLLHUP | POLLNVAL)))
             bReady = true;
+    } else if (ready == 0 && m_bLowWater && socketAt >= 0) {
+        Receive();
     }
     Due();
     return bReady;
@@ -148,8 +158,18 @@ void ScriptSession::OpenSplice()
     ::fcntl(m_splicePipe[1], F_SETPIPE_SZ, int(kSpliceBytes));
 }
 
+void ScriptSession::LowWater(bool bOn)
+{
+    if (bOn == m_bLowWater)
+        return;
+    const int mark = bOn ? kLowWater : 1;
+    if (::setsockopt(m_socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
+        m_bLowWater = bOn;
+}
+
 void ScriptSession::CloseSplice()
 {
+    LowWater(false);
     m_bDiscard = false;
     for (int &fd : m_splicePipe)
         if (fd >= 0)
@@ -164,12 +184,15 @@ bool ScriptSession::ReceiveSpliced()
                        : ::splice(m_socket, nullptr, m_splicePipe[1], nullptr, kSpliceBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            LowWater(false);
             return true;
+        }
         if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
             CloseSplice();
             return false;
         }
+        LowWater(n >= kLowWater);
         if (n <= 0) {
             if (n < 0)
                 WSASetLastError(WsaErrorFromErrno(errno));

@@ -80,6 +80,8 @@ private:
     void CloseSplice();
     // False when the kernel will not splice the socket: read it instead.
     bool ReceiveSpliced();
+    // A flood's reads wait for a large amount (SO_RCVLOWAT), or for any.
+    void LowWater(bool bOn);
     void OnReceived(const char *pData, long iLen);
     // What counts of every arrival: the totals, the burst, the log's line.
     void Arrived(long iLen, Clock::time_point now);
@@ -129,6 +131,7 @@ private:
     int32_t m_socket = -1;
     int m_splicePipe[2] = {-1, -1};
     bool m_bDiscard = false;
+    bool m_bLowWater = false;
     std::string m_peer;
     bool m_bReceiving = false;
     End m_end = End::None;
