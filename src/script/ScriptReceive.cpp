@@ -32,6 +32,8 @@ constexpr int kReadsPerTurn = 4;
 // move itself. What stays below the mark is read within a millisecond.
 constexpr int kLowWater = 256 << 10;
 constexpr int kLowWaterLookMs = 1;
+// A read this large says a flood is under way.
+constexpr ssize_t kFloodRead = 64 << 10;
 }
 
 bool ScriptSession::Turn(int fd, short events, Deadline until)
@@ -192,7 +194,7 @@ bool ScriptSession::ReceiveSpliced()
             CloseSplice();
             return false;
         }
-        LowWater(n >= kLowWater);
+        LowWater(n >= kFloodRead);
         if (n <= 0) {
             if (n < 0)
                 WSASetLastError(WsaErrorFromErrno(errno));
