@@ -34,7 +34,7 @@ bool ScriptSession::Turn(int fd, short events, Deadline until)
     int fdAt = -1;
     if (m_bReceiving) {
         socketAt = int(count);
-        fds[count++] = {m_socket, POLLIN, 0};
+        fds[count++] = {m_socket, m_receiveEvents, 0};
     }
     if (fd >= 0 && fd == m_socket && socketAt >= 0) {
         fdAt = socketAt;
@@ -53,12 +53,17 @@ bool ScriptSession::Turn(int fd, short events, Deadline until)
         ms = int(std::clamp<long long>(
             duration_cast<milliseconds>(*next - Clock::now() + microseconds(999)).count(), 0, 1 << 30));
     }
+    // Bytes that TLS has taken in and not yet handed out are not the
+    // socket's to announce.
+    const bool bHeld = m_tls && m_bReceiving && m_tls->Pending() > 0;
+    if (bHeld)
+        ms = 0;
     bool bReady = false;
-    if (::poll(fds, count, ms) > 0) {
+    if (::poll(fds, count, ms) > 0 || bHeld) {
         if (fds[0].revents)
             OnSignals();
-        if (socketAt >= 0 && (fds[socketAt].revents & (POLLIN | POLLERR | POLLHUP)))
-            Receive();
+        if (socketAt >= 0 && (bHeld || (fds[socketAt].revents & (m_receiveEvents | POLLERR | POLLHUP))))
+            m_tls ? ReceiveTls() : Receive();
         if (fdAt >= 0 && (fds[fdAt].revents & (events | POLLERR | POLLHUP | POLLNVAL)))
             bReady = true;
     }
