@@ -6,7 +6,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 RUN_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsqlite3-dev libssl-dev
               fonts-liberation fonts-dejavu-core)
 TEST_PACKAGES=(openssl acl iproute2 clang libclang-rt-14-dev
-               xvfb xauth xdotool socat python3 redis-server bsdextrautils
+               xvfb xauth xdotool socat python3 redis-server mosquitto bsdextrautils
                dpkg-dev file lintian desktop-file-utils appstream)
 
 # Installs the Debian packages of "$@" that are not installed yet.

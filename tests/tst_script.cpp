@@ -5,6 +5,7 @@
 #include "support/Files.h"
 #include "support/LoopbackSocket.h"
 #include "support/Mounts.h"
+#include "support/ProgramOutcome.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -39,12 +40,6 @@
 extern char **environ;
 
 namespace {
-struct Outcome {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 // A program the test needs, found on PATH; the test fails without it.
 QString Required(const char *name)
 {
@@ -340,16 +335,7 @@ Outcome tst_script::Run(const QStringList &arguments, const QByteArray &input, i
     if (!input.isNull())
         program.write(input);
     program.closeWriteChannel();
-    if (!program.waitForFinished(waitMs)) {
-        program.kill();
-        program.waitForFinished();
-        qWarning("the program did not end");
-    }
-    Outcome outcome;
-    outcome.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    outcome.out = program.readAllStandardOutput();
-    outcome.err = program.readAllStandardError();
-    return outcome;
+    return FinishProgram(program, waitMs);
 }
 
 void tst_script::initTestCase()
@@ -373,7 +359,8 @@ void tst_script::helpShowsTheMode()
     QCOMPARE(outcome.exitCode, 0);
     for (const char *shown : {"wirevane [options] HOST PORT", "--expect 2B504F4E47 127.0.0.1 6379", "GET / HTTP/1.0",
                               "--send-file request.bin --save reply.bin", "--timeout 5000 --save capture.bin",
-                              "Exit codes:", "130  interrupted"})
+                              "Exit codes:", "130  interrupted", "--tls", "--pin <SHA256>",
+                              "6    --tls: the handshake failed"})
         QVERIFY2(outcome.out.contains(shown), shown);
 }
 

@@ -104,6 +104,9 @@ struct Parser {
                    "      A file sent while the reply is saved to another.\n"
                    "  wirevane --timeout 5000 --save capture.bin localhost 7000\n"
                    "      A capture: what the server sends for 5 seconds, saved.\n"
+                   "  wirevane --tls --ca ca.pem --cert client.pem --key client.key --send $'PING\\r\\n'\n"
+                   "           --expect-text +PONG localhost 6380\n"
+                   "      A Redis PING over TLS, with a client certificate.\n"
                    "\nExit codes:\n"
                    "  0    it went as asked\n"
                    "  1    --expect: the bytes did not come\n"
@@ -111,6 +114,7 @@ struct Parser {
                    "  3    could not connect\n"
                    "  4    the connection failed, or was lost before the sends were done\n"
                    "  5    a file could not be read or written\n"
+                   "  6    --tls: the handshake failed or the certificate did not check\n"
                    "  130  interrupted (Ctrl+C), after what had arrived was written out\n"
                    "  143  ended by SIGTERM (129: SIGHUP), after the same\n");
     }

@@ -3,6 +3,7 @@
 #include "network/SessionLog.h"
 #include "sockets/Connector.h"
 #include "sockets/Winsock.h"
+#include "tls/TlsFactsText.h"
 
 ServerTarget ParseServerText(const QByteArray &server)
 {
@@ -35,8 +36,8 @@ TlsError HandshakeWithin(TlsSession &session, std::chrono::steady_clock::time_po
 
 QByteArray LogTlsConnected(const TlsFacts &facts)
 {
-    return QByteArray("TLS: ") + facts.sProtocol.c_str() + "; " + facts.sCipher.c_str() + "; subject: "
-           + facts.peer.sSubject.c_str() + "; SHA-256: " + facts.peer.sSha256.c_str();
+    return QByteArray::fromStdString(TlsFactText(facts, TlsFact::Connection) + "; " + TlsFactText(facts, TlsFact::Subject)
+                                     + "; " + TlsFactText(facts, TlsFact::Sha256));
 }
 
 int TlsFailureCode(const TlsError &error)

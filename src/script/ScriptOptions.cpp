@@ -1,6 +1,7 @@
 #include "script/ScriptOptions.h"
 
 #include "codec/Rijndael_alg_fst.h"
+#include "tls/TlsCertificate.h"
 
 #include <cctype>
 #include <charconv>
@@ -28,6 +29,14 @@ constexpr ScriptOptionSpec kSpecs[] = {
     {"quiet", "q", nullptr, "Writes no log lines to standard error, only errors."},
     {"verbose", nullptr, nullptr, "Logs every received chunk, not one line per burst."},
     {"timestamps", nullptr, nullptr, "Starts each log line, and each line of hex or dump output, with the milliseconds since the connect began."},
+    {"tls", nullptr, nullptr, "Speaks TLS from the start, checking the server's certificate as curl does; exit code 6 when the handshake or a check fails."},
+    {"ca", nullptr, "FILE", "With --tls: trusts the CAs of this PEM bundle (or folder made by openssl rehash) instead of the system's; repeatable."},
+    {"insecure", nullptr, nullptr, "With --tls: checks no certificate, name or date; the log warns of it on every run."},
+    {"pin", nullptr, "SHA256", "With --tls: trusts exactly the certificate of this SHA-256 fingerprint, as the log prints it, whatever its chain, name and dates; repeatable."},
+    {"cert", nullptr, "FILE", "With --tls: sends this client certificate (PEM; its key too, unless --key gives it)."},
+    {"key", nullptr, "FILE", "With --tls: the client certificate's key (PEM, no passphrase)."},
+    {"sni", nullptr, "NAME", "With --tls: sends NAME as the server name (SNI) instead of HOST; empty: none."},
+    {"alpn", nullptr, "LIST", "With --tls: offers these protocols by ALPN, e.g. h2,http/1.1; the log shows the one chosen."},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -88,6 +97,7 @@ std::optional<ScriptOptions> ParseScriptArguments(const std::vector<std::string>
     std::vector<std::string> positional;
     bool bSaveToOutput = false;
     bool bOptionsEnded = false;
+    std::string tlsOnly;  // the first option given that only TLS takes
     const auto fail = [pError](const std::string &why) {
         *pError = why;
         return std::nullopt;
@@ -202,6 +212,37 @@ std::optional<ScriptOptions> ParseScriptArguments(const std::vector<std::string>
             options.quiet = true;
         } else if (option == "timestamps") {
             options.timestamps = true;
+        } else if (option == "tls") {
+            options.tls = true;
+        } else if (option == "ca" || option == "insecure" || option == "pin" || option == "cert" || option == "key" ||
+                   option == "sni" || option == "alpn") {
+            TlsClientOptions &tls = options.tlsOptions;
+            if (tlsOnly.empty())
+                tlsOnly = "--" + option;
+            if (value && value->empty() && option != "sni")
+                return fail("--" + option + " needs a value.");
+            TlsSha256 digest;
+            std::string wire;
+            if (option == "ca") {
+                tls.caPaths.push_back(*value);
+            } else if (option == "insecure") {
+                tls.bInsecure = true;
+            } else if (option == "pin") {
+                if (!ParseSha256Fingerprint(*value, digest))
+                    return fail("--pin takes a SHA-256 fingerprint (64 hex digits, with or without colons), not '" +
+                                *value + "'.");
+                tls.pins.push_back(*value);
+            } else if (option == "cert") {
+                tls.sCertFile = *value;
+            } else if (option == "key") {
+                tls.sKeyFile = *value;
+            } else if (option == "sni") {
+                tls.sni = *value;
+            } else if (option == "alpn") {
+                if (!AlpnWireForm(*value, wire))
+                    return fail("--alpn takes protocol names separated by commas (h2,http/1.1), not '" + *value + "'.");
+                tls.sAlpn = *value;
+            }
         }
     }
 
@@ -229,5 +270,12 @@ std::optional<ScriptOptions> ParseScriptArguments(const std::vector<std::string>
         options.output = OutputFormat::Raw;
     if (options.quiet && options.verbose)
         return fail("--quiet and --verbose do not go together.");
+    if (!tlsOnly.empty() && !options.tls)
+        return fail(tlsOnly + " is for TLS; give --tls too.");
+    // Either would silently undo the other.
+    if (options.tlsOptions.bInsecure && !options.tlsOptions.pins.empty())
+        return fail("--insecure and --pin do not go together.");
+    if (!options.tlsOptions.sKeyFile.empty() && options.tlsOptions.sCertFile.empty())
+        return fail("--key is the key of --cert; give --cert too.");
     return options;
 }

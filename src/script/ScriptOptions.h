@@ -2,6 +2,8 @@
 // The script mode's command line: `wirevane [options] HOST PORT`. What to
 // send keeps the order the options were given in, and every argument stays
 // the bytes the shell passed, with no translation.
+#include "tls/TlsContext.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,11 +45,14 @@ struct ScriptOptions {
     bool verbose = false;
     bool timestamps = false;
     bool halfClose = false;
+    bool tls = false;
+    TlsClientOptions tlsOptions;  // with tls only
 };
 
 // The options of arguments (the command line without the program's name);
-// nothing, with the reason in *pError, when they are wrong. Hex is decoded
-// here, so that bad hex stops the run before it connects.
+// nothing, with the reason in *pError, when they are wrong. Hex, pins and
+// ALPN lists are read here, so that a mistake in them stops the run before
+// it connects.
 std::optional<ScriptOptions> ParseScriptArguments(const std::vector<std::string> &arguments, std::string *pError);
 
 // Hex digit pairs, with blanks (space, tab, line breaks) allowed between

@@ -45,7 +45,7 @@ bool ScriptSession::Turn(int fd, short events, Deadline until)
     int fdAt = -1;
     if (m_bReceiving) {
         socketAt = int(count);
-        fds[count++] = {m_socket, POLLIN, 0};
+        fds[count++] = {m_socket, m_receiveEvents, 0};
     }
     if (fd >= 0 && fd == m_socket && socketAt >= 0) {
         fdAt = socketAt;
@@ -66,13 +66,18 @@ bool ScriptSession::Turn(int fd, short events, Deadline until)
     }
     if (m_bLowWater && (ms < 0 || ms > kLowWaterLookMs))
         ms = kLowWaterLookMs;
+    // Bytes that TLS has taken in and not yet handed out are not the
+    // socket's to announce.
+    const bool bHeld = m_tls && m_bReceiving && m_tls->Pending() > 0;
+    if (bHeld)
+        ms = 0;
     bool bReady = false;
     const int ready = ::poll(fds, count, ms);
-    if (ready > 0) {
+    if (ready > 0 || bHeld) {
         if (fds[0].revents)
             OnSignals();
-        if (socketAt >= 0 && (fds[socketAt].revents & (POLLIN | POLLERR | POLLHUP)))
-            Receive();
+        if (socketAt >= 0 && (bHeld || (fds[socketAt].revents & (m_receiveEvents | POLLERR | POLLHUP))))
+            m_tls ? ReceiveTls() : Receive();
         if (fdAt >= 0 && (fds[fdAt].revents & (events | POLLERR | POLLHUP | POLLNVAL)))
             bReady = true;
     } else if (ready == 0 && m_bLowWater && socketAt >= 0) {

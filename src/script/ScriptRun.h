@@ -12,6 +12,7 @@ enum ScriptExit : int {
     kExitNoConnect = 3,
     kExitConnectionLost = 4,
     kExitFile = 5,
+    kExitTls = 6,
     kExitInterrupted = 130,
 };
 

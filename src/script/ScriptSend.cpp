@@ -1,5 +1,6 @@
 // What the script mode sends: the items of the list, and the files of
-// --send-file, a regular one with sendfile(2), a pipe or a device by reads.
+// --send-file, a regular one with sendfile(2) (over TLS by reads), a pipe or
+// a device by reads.
 // A send that waits for room turns the loop, so replies are written out and
 // every end (a signal, the time-out, the expected bytes, a close) ends it.
 #include "script/ScriptSession.h"
@@ -55,6 +56,8 @@ bool ScriptSession::SendOne(const SendItem &item, SendFile *pFile)
 
 bool ScriptSession::SendBytes(const char *data, size_t length, int64_t *pTaken)
 {
+    if (m_tls)
+        return SendTls(data, length, pTaken);
     size_t done = 0;
     while (done < length) {
         if (Stopped())
@@ -81,6 +84,8 @@ bool ScriptSession::SendFailed()
     const int iError = WSAGetLastError();
     if (m_end == End::TimedOut)
         Error("time-out (" + std::to_string(m_options.timeoutMs) + " ms) while sending to " + m_peer);
+    else if (m_end == End::None && m_tlsSendFailure)
+        Error("cannot send to " + m_peer + ": " + m_tlsSendFailure.sText);
     else if (m_end == End::None && iError == WSAECONNRESET)
         Error("connection reset by " + m_peer + " after " + words::Bytes(m_receivedBytes));
     else if (m_end == End::None)
@@ -108,7 +113,8 @@ bool ScriptSession::SendStream(SendFile &file)
         return SendFailed();
     };
     // From the file's own position, which each round set back to its start.
-    bool bSendfile = file.regular;
+    // Over TLS the bytes are encrypted on their way: read, as from a pipe.
+    bool bSendfile = file.regular && !m_tls;
     for (;;) {
         if (file.regular) {
             // Replies, signals and the time-out are seen between slices too.

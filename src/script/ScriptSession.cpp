@@ -51,7 +51,7 @@ int ScriptSession::Exec()
     if (!Connect()) {
         m_log.Flush();
         WSACleanup();
-        return sig::Stopped() ? 128 + sig::Stopped() : kExitNoConnect;
+        return sig::Stopped() ? 128 + sig::Stopped() : m_bTlsFailed ? kExitTls : kExitNoConnect;
     }
     // A file written in place has its old bytes kept aside now, then is
     // emptied; one that cannot be keeps them, and nothing is written to it.
@@ -91,6 +91,13 @@ bool ScriptSession::OpenSave()
 
 bool ScriptSession::OpenFiles()
 {
+    // Its files are read before the connect too: nothing goes out when one fails.
+    if (m_options.tls)
+        if (const TlsError error = TlsSession::CheckOptions(m_options.tlsOptions)) {
+            m_bFileFailed = true;
+            Error(error.sText);
+            return false;
+        }
     for (const SendItem &item : m_options.items) {
         if (item.kind != SendKind::File)
             continue;
@@ -135,8 +142,9 @@ bool ScriptSession::Connect()
 {
     const std::string &host = m_options.host;
     BlockingWait *const previous = SetBlockingWait(&m_connectWait);
+    Clock::time_point bound;
     try {
-        m_socket = ConnectToHost(host.c_str(), m_options.port, false);
+        m_socket = ConnectToHost(host.c_str(), m_options.port, false, &bound);
     } catch (const EAbort &error) {
         SetBlockingWait(previous);
         // A cancel by the time-out reads as what it is.
@@ -151,10 +159,13 @@ bool ScriptSession::Connect()
     const int flags = ::fcntl(m_socket, F_GETFL);
     if (flags >= 0)
         ::fcntl(m_socket, F_SETFL, flags | O_NONBLOCK);
-    m_bReceiving = true;
     std::string family;
     m_peer = words::Peer(m_socket, &family);
     Log("Connected to " + m_peer + " (" + family + ")");
+    // Within the same bound as the connect, as the window's handshake.
+    if (m_options.tls && !StartTls(bound))
+        return false;
+    m_bReceiving = true;
     return true;
 }
 
@@ -186,9 +197,11 @@ void ScriptSession::SendRounds()
               " rounds of --every");
         Stop(End::Failed);
     }
-    if (m_bSendsDone && m_options.halfClose && !m_bPeerClosed) {
+    // Over TLS the end of the data is close_notify, then FIN: a TLS server
+    // that meets FIN alone takes it for a cut, not an end.
+    if (m_bSendsDone && m_options.halfClose && !m_bPeerClosed && (!m_tls || CloseNotify())) {
         ::shutdown(m_socket, SHUT_WR);
-        Log("Sent the end of the data (FIN)");
+        Log(m_tls ? "Sent the end of the data (close_notify and FIN)" : "Sent the end of the data (FIN)");
     }
 }
 
@@ -214,6 +227,9 @@ void ScriptSession::Listen()
 void ScriptSession::Teardown()
 {
     m_bReceiving = false;
+    if (m_tls && !m_bTlsClosing)
+        m_tls->Shutdown();
+    m_tls.reset();
     if (m_socket > 0)
         closesocket(std::exchange(m_socket, -1));
     CloseSplice();
@@ -237,6 +253,8 @@ int ScriptSession::ExitCode() const
         return 128 + sig::Stopped();
     if (m_end == End::Output || m_bFileFailed)
         return kExitFile;
+    if (m_bTlsFailed)
+        return kExitTls;
     if (m_end == End::Failed)
         return kExitConnectionLost;
     if (m_expect.Any() && !m_expect.AllMet())

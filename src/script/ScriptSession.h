@@ -11,11 +11,13 @@
 #include "script/ScriptWords.h"
 #include "script/SendFiles.h"
 #include "sockets/BlockingWait.h"
+#include "tls/TlsSession.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,17 @@ private:
     bool SendStream(SendFile &file);
     bool SendFailed();
 
+    // ScriptTls.cpp: the handshake within the connect's bound, the reads and
+    // writes of a session, and its end. A read or write that wants the other
+    // direction waits for it in the loop.
+    bool StartTls(Clock::time_point bound);
+    void LogTlsFacts();
+    void ReceiveTls();
+    void TlsReadFailed(const TlsError &error);
+    bool SendTls(const char *data, size_t length, int64_t *pTaken);
+    // close_notify once there is room for it; false when the run ended meanwhile.
+    bool CloseNotify();
+
     bool ShowsOnOutput() const { return m_options.savePath.empty() || m_options.outputGiven; }
 
     ScriptOptions m_options;
@@ -134,6 +147,11 @@ private:
     bool m_bLowWater = false;
     std::string m_peer;
     bool m_bReceiving = false;
+    short m_receiveEvents = POLLIN;  // what a read of the socket waits for
+    std::unique_ptr<TlsSession> m_tls;
+    TlsError m_tlsSendFailure;  // a send's failure in TLS's own words
+    bool m_bTlsFailed = false;  // the handshake failed, or the server refused it right after
+    bool m_bTlsClosing = false;  // close_notify went out
     End m_end = End::None;
     bool m_bSendsDone = false;
     bool m_bPeerClosed = false;
