@@ -83,13 +83,28 @@ inline long long FirstDifference(const char *path, long long total, StreamKind k
     return at == total ? -1 : at;
 }
 
+// How a sender's bytes go over an accepted connection: plain sends, or a
+// layer such as TLS over them.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Once the reader has connected, before the first byte; false ends it.
+    virtual bool Open(int) { return true; }
+    // Bytes taken of n, or 0 or less when the connection failed.
+    virtual ssize_t Send(int socket, const char *data, size_t n) { return ::send(socket, data, n, MSG_NOSIGNAL); }
+    // Before the socket is closed; `whole` when every byte went out.
+    virtual void Close(int, bool) {}
+};
+
 // A plain listening socket on 127.0.0.1 and a thread that, once a reader has
-// connected, sends `total` bytes of the stream as fast as they are taken and
+// connected, sends `total` bytes of the stream as fast as they are taken
+// (through `transport`, plain when null, which must outlive the sender) and
 // closes.
 class Sender {
 public:
-    explicit Sender(long long total, StreamKind kind = StreamKind::Bytes)
-        : m_total(total), m_data(reinterpret_cast<const char *>(Pattern(kind).data()))
+    explicit Sender(long long total, StreamKind kind = StreamKind::Bytes, Transport *transport = nullptr)
+        : m_total(total), m_data(reinterpret_cast<const char *>(Pattern(kind).data())),
+          m_transport(transport ? transport : &m_plain)
     {
         m_listener = ListenOnLoopback(m_port, "sender");
         m_thread = std::thread([this] { Run(); });
@@ -123,23 +138,31 @@ private:
             return;
         timeval tv{10, 0};
         ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const double cpuStart = ThreadCpuSeconds();
         long long sent = 0;
+        if (!m_transport->Open(s)) {
+            ::close(s);
+            return;
+        }
         m_start = Clock::now().time_since_epoch().count();
         while (sent < m_total && !m_stop) {
             const size_t n = size_t(std::min(kBlock, m_total - sent));
-            const ssize_t r = ::send(s, m_data + sent % kPeriod, n, MSG_NOSIGNAL);
+            const ssize_t r = m_transport->Send(s, m_data + sent % kPeriod, n);
             if (r <= 0)
                 break;
             sent += r;
             m_sent = sent;
         }
+        m_transport->Close(s, sent == m_total);
         ::close(s);
         m_cpu = ThreadCpuSeconds() - cpuStart;
     }
 
     long long m_total;
     const char *m_data;
+    Transport m_plain;
+    Transport *m_transport;
     int m_listener = -1;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};
