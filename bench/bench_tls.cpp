@@ -305,7 +305,8 @@ void Floods(SSL_CTX *ctx, const Certificates &certs, long long total, int runs, 
         flood.sender.Join();
         if (r.seconds > 0 && FirstDifference(path.c_str(), total) < 0) {
             subject->figures.Add(MB(total / r.seconds));
-            subject->peak.Add(r.peakMB);
+            if (subject == ours)
+                subject->peak.Add(r.peakMB);
         } else {
             ++subject->failed;
         }
@@ -574,6 +575,7 @@ int main(int argc, char **argv)
         PrintOurs(fileOurs, "MB/s");
         PrintBeside(fileOurs, fileSocat, false, ">= 1.0", "MB/s");
         PrintBeside(fileOurs, fileLimit, false, "none: the limit", "MB/s");
+        std::printf("    %-34s %-26s MB\n", "peak resident set of wirevane", fileOurs.peak.Text("%.1f").c_str());
     } else {
         PrintOurs(fileSocat, "MB/s");
         PrintOurs(fileLimit, "MB/s");
