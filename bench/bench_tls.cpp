@@ -15,9 +15,10 @@
 //  - the window's capture over TLS (tls://127.0.0.1): the real main window
 //    hosted by this program, and the window program under an X server of the
 //    benchmark's own with Connect clicked by xdotool, measured from outside,
-//    beside socat to a file in the store's folder (goal: at least 0.8x
-//    socat's rate), and how long an event posted to the hosted window's
-//    thread waits meanwhile (it answers throughout).
+//    beside socat -b 131072 to a file in the store's folder (goal: at least
+//    0.8x socat's rate), and socat -b 5000 (the window's own chunk size, the
+//    reference of bench_capture), and how long an event posted to the hosted
+//    window's thread waits meanwhile (it answers throughout).
 //
 //   bench_tls [--mib M] [--runs N] [--shots N] [--no-x]
 //
@@ -51,6 +52,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,13 +407,14 @@ struct WindowSubject {
     int whole = 0, runs = 0;
 };
 
-// Seconds from the first byte sent until socat, having written it all to
-// `path`, exits; -1 when it failed.
-double SocatToFile(SSL_CTX *ctx, const Certificates &certs, long long total, const std::string &path)
+// Seconds from the first byte sent until socat, reading `block` bytes at a
+// time and having written it all to `path`, exits; -1 when it failed.
+double SocatToFile(SSL_CTX *ctx, const Certificates &certs, long long total, const std::string &block,
+                   const std::string &path)
 {
     TlsFlood flood(ctx, total);
     const pid_t pid =
-        Spawn({"socat", "-u", "-b", "131072", SocatClient(flood.sender.Port(), certs.ca), "CREATE:" + path}, {}, -2);
+        Spawn({"socat", "-u", "-b", block, SocatClient(flood.sender.Port(), certs.ca), "CREATE:" + path}, {}, -2);
     const bool ok = pid > 0 && WaitWithin(pid, 300);
     const Clock::time_point end = Clock::now();
     flood.sender.Join();
@@ -474,19 +477,27 @@ void Windows(SSL_CTX *ctx, const Certificates &certs, long long total, int runs,
     std::printf("the window's capture: the store's folder and socat's file in %s, synced before every run\n",
                 folder.c_str());
     std::fflush(stdout);
-    Figures socatMBs, lateP99, lateMax;
-    for (int run = 0; run < runs; ++run) {
-        std::vector<std::function<void()>> steps{[&] {
-            SyncFolder(folder);
-            Lateness lateness;
-            const double t = SocatToFile(ctx, certs, total, socatFile);
-            const Spread late = lateness.Stop();
+    // socat in the large reads of the script flood's reference, and in the
+    // window's own chunks of 5000 bytes, as bench_capture reads plain TCP.
+    Figures socatMBs, socat5000MBs, lateP99, lateMax;
+    const auto socatRun = [&](const std::string &block, Figures &mbs, bool bLateness) {
+        SyncFolder(folder);
+        std::optional<Lateness> lateness;
+        if (bLateness)
+            lateness.emplace();
+        const double t = SocatToFile(ctx, certs, total, block, socatFile);
+        if (lateness) {
+            const Spread late = lateness->Stop();
             lateP99.Add(late.p99);
             lateMax.Add(late.max);
-            ::unlink(socatFile.c_str());
-            if (t > 0)
-                socatMBs.Add(MB(total / t));
-        }};
+        }
+        ::unlink(socatFile.c_str());
+        if (t > 0)
+            mbs.Add(MB(total / t));
+    };
+    for (int run = 0; run < runs; ++run) {
+        std::vector<std::function<void()>> steps{[&] { socatRun("131072", socatMBs, true); },
+                                                 [&] { socatRun("5000", socat5000MBs, false); }};
         for (WindowSubject &subject : subjects)
             steps.push_back([&, s = &subject, run] {
                 SyncFolder(folder);
@@ -495,17 +506,20 @@ void Windows(SSL_CTX *ctx, const Certificates &certs, long long total, int runs,
             });
         Interleaved(run, steps);
     }
-    const double socatMedian = socatMBs.Median();
     std::printf("Capture over TLS, %lld MiB, MB/s from the first byte sent:\n", total / kMiB);
     std::printf("    %-58s %s MB/s\n", "socat -u -b 131072 OPENSSL: to a file in the store's folder",
                 socatMBs.Text("%.0f").c_str());
+    std::printf("    %-58s %s MB/s\n", "socat -u -b 5000 OPENSSL: to a file in the store's folder",
+                socat5000MBs.Text("%.0f").c_str());
     std::printf("      meanwhile a sleeping thread of this benchmark woke every 5 ms late by p99 %s ms, worst %s ms: "
                 "the scheduler's share of the window's waits below\n",
                 lateP99.Text().c_str(), lateMax.Text().c_str());
     for (const WindowSubject &s : subjects) {
-        std::printf("    %-58s %s MB/s   speed ratio %.2f (goal >= 0.8)   %d of %d runs took the whole stream\n",
-                    s.name.c_str(), s.mbs.Text("%.0f").c_str(), s.mbs.Empty() ? 0 : s.mbs.Median() / socatMedian,
-                    s.whole, s.runs);
+        const double median = s.mbs.Empty() ? 0 : s.mbs.Median();
+        std::printf("    %-58s %s MB/s   speed ratio %.2f to socat -b 131072 (goal >= 0.8), %.2f to -b 5000   %d of %d "
+                    "runs took the whole stream\n",
+                    s.name.c_str(), s.mbs.Text("%.0f").c_str(), median / socatMBs.Median(),
+                    median / socat5000MBs.Median(), s.whole, s.runs);
         if (!s.program)
             std::printf("      an event posted every 5 ms waited: median %s ms, p99 %s ms (goal <= 5), worst %s ms\n",
                         s.tickMedian.Text("%.3f").c_str(), s.tickP99.Text().c_str(), s.tickMax.Text().c_str());
