@@ -119,10 +119,8 @@ SSL_CTX *ServerContext(const Certificates &certificates)
     return ctx;
 }
 
-// The server's side of a connection that has been accepted (its waits
-// bounded by the socket's time-outs): the handshake, then the end, with
-// close_notify sent and the client's close awaited, so that the client is
-// never reset before it has read everything.
+// The server's handshake on a connection it accepted (its waits bounded by
+// the socket's time-outs), noting what was negotiated; null when it failed.
 SSL *AcceptTls(SSL_CTX *ctx, int socket)
 {
     SSL *ssl = SSL_new(ctx);
@@ -136,6 +134,8 @@ SSL *AcceptTls(SSL_CTX *ctx, int socket)
     return ssl;
 }
 
+// The server's end of it; when `bClean`, close_notify sent and the client's
+// close awaited, so that the client is never reset before it has read all.
 void EndTls(SSL *ssl, int socket, bool bClean)
 {
     if (bClean) {
