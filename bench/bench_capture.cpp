@@ -17,17 +17,14 @@
 #include "children.h"
 #include "flood_window.h"
 #include "harness.h"
+#include "program_window.h"
 #include "stream.h"
 
 #include "platform/Dialogs.h"
-#include "platform/Variant.h"
-#include "settings/Sharedcode.h"
 #include "text/ReceivedStore.h"
 
-#include <QDir>
 #include <QTemporaryDir>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -58,27 +55,14 @@ int ChildCapture(int argc, char **argv, int port, long long total, const std::st
     Window w(argc, argv);
     SetFileDialogHandler([&savePath](QObject *, const TFileDialog &) { return QString::fromStdString(savePath); });
     MemorySampler memory;
-    FramesOfTotal frames(w, total);
     Ticker ticker;
     const long long anonBefore = StatusBytes("RssAnon");
-    if (!w.Connect(port)) {
+    const FloodTaken taken = TakeFlood(w, port, total);
+    if (!taken.bConnected) {
         std::fprintf(stderr, "capture: the window did not connect\n");
         return 2;
     }
-    // Far more than the slowest pace seen, for the long runs too.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60 + total / (20 * 1000 * 1000));
-    Clock::time_point atTotal{}, painted{};
-    long long bytes = 0;
-    while (Clock::now() < deadline) {
-        Window::Pump();
-        bytes = w.Bytes();
-        if (bytes >= total && atTotal == Clock::time_point{})
-            atTotal = Clock::now();
-        if (atTotal != Clock::time_point{} && painted == Clock::time_point{} && frames.AllPainted())
-            painted = Clock::now();
-        if (w.Ended() && painted != Clock::time_point{})
-            break;
-    }
+    const long long bytes = taken.bytes;
     ticker.Stop();
     const long long anonAfter = StatusBytes("RssAnon"), rssAfter = StatusBytes("VmRSS");
     const long long floodAnonPeak = memory.MaxAnon(), floodHwm = StatusBytes("VmHWM");
@@ -129,7 +113,7 @@ int ChildCapture(int argc, char **argv, int port, long long total, const std::st
                 "ticks=%zu tick_median=%.4f tick_p99=%.4f tick_max=%.4f anon_before=%lld anon_after=%lld "
                 "rss_after=%lld flood_anon_peak=%lld flood_hwm=%lld save_s=%.6f saved=%lld cp_s=%.6f "
                 "save_rss_before=%lld save_hwm=%lld save_anon_before=%lld save_anon_peak=%lld\n",
-                bytes, stored, NsOf(atTotal), NsOf(painted), counterOk, kSamples, good, logOk, ticker.DelaysMs().size(),
+                bytes, stored, NsOf(taken.atTotal), NsOf(taken.painted), counterOk, kSamples, good, logOk, ticker.DelaysMs().size(),
                 ticks.median, ticks.p99, ticks.max, anonBefore, anonAfter, rssAfter, floodAnonPeak, floodHwm,
                 saveSeconds, saved, cpSeconds, rssBeforeSave, saveHwm, anonBeforeSave, saveAnonPeak);
     std::fflush(stdout);
@@ -179,141 +163,12 @@ double SocatRun(long long total, const std::string &target)
     return Seconds(end - sender.Start());
 }
 
-// A thread of this process that wakes every 5 ms while it lives and notes
-// how late each wake-up came: what the machine's scheduler alone costs an
-// event, with the same streams running, as the reference for the window's.
-class Lateness {
-public:
-    Lateness()
-        : m_thread([this] {
-              for (auto next = Clock::now(); !m_stop;) {
-                  next += std::chrono::milliseconds(5);
-                  std::this_thread::sleep_until(next);
-                  m_lateMs.push_back(Ms(Clock::now() - next));
-              }
-          })
-    {
-    }
-    // The spread of the lateness, once the thread has ended.
-    Spread Stop()
-    {
-        m_stop = true;
-        m_thread.join();
-        return SpreadOf(m_lateMs);
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::vector<double> m_lateMs;
-    std::thread m_thread;
-};
-
-// Standard output of a short helper program (xdotool), given up after 20 s.
-std::string Output(const std::vector<std::string> &args, const std::vector<std::string> &env)
+// The program itself flooded by a plain sender.
+Result PlainProgramRun(const XServer &x, const std::vector<std::string> &env, const std::string &folder, long long total)
 {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0)
-        return {};
-    std::vector<std::string> argv{"timeout", "20"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = Spawn(argv, env, pipe[1]);
-    ::close(pipe[1]);
-    std::string out;
-    char buffer[512];
-    ssize_t n;
-    while (pid > 0 && (n = ::read(pipe[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, size_t(n));
-    ::close(pipe[0]);
-    if (pid > 0)
-        ::waitpid(pid, nullptr, 0);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out.substr(0, out.find('\n'));
-}
-
-// The descriptor of `pid` that holds a file with no name in `folder`: the
-// received store; -1 while there is none.
-int StoreDescriptor(pid_t pid, const std::string &folder)
-{
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *dir = ::opendir(fds.c_str());
-    if (!dir)
-        return -1;
-    int found = -1;
-    while (const dirent *entry = ::readdir(dir)) {
-        char target[PATH_MAX] = {};
-        const std::string link = fds + "/" + entry->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0)
-            continue;
-        const std::string t = target;
-        const std::string deleted = " (deleted)";
-        if (t.rfind(folder + "/", 0) == 0 && t.size() > deleted.size() &&
-            t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
-            found = std::atoi(entry->d_name);
-    }
-    ::closedir(dir);
-    return found;
-}
-
-// The program itself under the X server: its last server and port preset in
-// its settings (in `configHome`) as a Connect before would have left them,
-// Connect clicked at its place in the window with xdotool, and everything
-// measured from outside: the store's size through /proc/<pid>/fd (stat
-// follows the link to the file with no name), RssAnon and VmHWM from
-// /proc/<pid>/status, and the store's bytes read back through the same link.
-Result ProgramRun(const std::string &program, const XServer &x, const std::vector<std::string> &env,
-                  const std::string &folder, long long total)
-{
-    Result r;
     Sender sender(total);
-    WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, QStringLiteral("LastServer"), Variant(QStringLiteral("127.0.0.1")),
-                    QString());
-    WriteToRegistry(HKEY_CURRENT_USER, kKeyWirevane, QStringLiteral("LastServerPort"),
-                    Variant(QString::number(sender.Port())), QString());
-    const std::vector<std::string> environment = EnvironmentWith(env);
-    const pid_t pid = Spawn({program}, environment, -2);
-    if (pid < 0)
-        return r;
-    const std::string id = std::to_string(pid);
-    MemorySampler memory(id);
-    const std::vector<std::string> xdo = EnvironmentWith({"DISPLAY=" + x.Display()});
-    const std::string window = Output({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Wirevane$"}, xdo);
-    const long long anonBefore = StatusBytes("RssAnon", id);
-    // The middle of Connect in the window's client area.
-    if (!window.empty())
-        Output({"xdotool", "mousemove", "--window", window, "292", "35", "sleep", "0.2", "click", "1"}, xdo);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60 + total / (20 * 1000 * 1000));
-    int fd = -1;
-    long long stored = 0;
-    Clock::time_point atTotal{};
-    while (!window.empty() && Clock::now() < deadline) {
-        if (fd < 0)
-            fd = StoreDescriptor(pid, folder);
-        struct stat st {};
-        if (fd >= 0 && ::stat(("/proc/" + id + "/fd/" + std::to_string(fd)).c_str(), &st) == 0)
-            stored = st.st_size;
-        if (stored >= total) {
-            atTotal = Clock::now();
-            break;
-        }
-        ::usleep(2000);
-    }
-    if (atTotal != Clock::time_point{}) {
-        // The frames that show it, before its memory is read.
-        ::usleep(500000);
-        r["seconds"] = Seconds(atTotal - sender.Start());
-        r["stored"] = double(stored);
-        r["anon_before"] = double(anonBefore);
-        r["anon_after"] = double(StatusBytes("RssAnon", id));
-        r["flood_anon_peak"] = double(memory.MaxAnon());
-        r["flood_hwm"] = double(StatusBytes("VmHWM", id));
-        r["store_diff"] = double(FirstDifference(("/proc/" + id + "/fd/" + std::to_string(fd)).c_str(), total));
-    } else {
-        std::printf("  (the program %s)\n", window.empty() ? "showed no window" : "did not store the whole stream in time");
-    }
-    ::kill(pid, SIGTERM);
-    WaitWithin(pid, 10);
-    return r;
+    return ProgramRun(WIREVANE_EXECUTABLE, x, env, folder, total, QStringLiteral("127.0.0.1"), sender.Port(),
+                      [&sender] { return sender.Start(); });
 }
 
 struct Subject {
@@ -353,14 +208,6 @@ void PrintSubject(const Subject &s)
     std::printf("    memory added by the save: peak VmRSS %s MB, peak RssAnon %s MB over what was there before "
                 "(goal <= 64)\n",
                 s.saveRssAdded.Text("%.1f").c_str(), s.saveAnonAdded.Text("%.1f").c_str());
-}
-
-// The store's folder as the kernel names it in /proc/<pid>/fd.
-std::string Canonical(const QString &folder)
-{
-    QDir().mkpath(folder);
-    char resolved[PATH_MAX];
-    return ::realpath(folder.toLocal8Bit().constData(), resolved) ? resolved : folder.toStdString();
 }
 
 int Huge(const std::string &self, long long gib, const std::string &folder, const std::vector<std::string> &env,
@@ -474,7 +321,7 @@ int Parent(int reps, long long mib, bool useX, long long hugeGiB)
         for (Subject &s : subjects) {
             SyncFolder(folder);
             ++s.runs;
-            Result r = s.program ? ProgramRun(WIREVANE_EXECUTABLE, *x, s.env, folder, total)
+            Result r = s.program ? PlainProgramRun(*x, s.env, folder, total)
                                  : HostedRun(self, total, s.env, savePath, copyPath);
             if (r.empty()) {
                 ++failures;

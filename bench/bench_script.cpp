@@ -20,6 +20,7 @@
 #include "children.h"
 #include "harness.h"
 #include "loopback.h"
+#include "side_by_side.h"
 #include "stream.h"
 
 #include <fcntl.h>
@@ -49,69 +50,12 @@ constexpr double kPeakGoalMB = 8;
 
 double MB(double bytes) { return bytes / 1e6; }
 
-// Starts args with standard input from `inPath` (empty: inherited) and
-// standard output to `outFd` (-1: /dev/null); standard error to /dev/null.
-pid_t SpawnWith(const std::vector<std::string> &args, const std::string &inPath, int outFd)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!inPath.empty())
-        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    if (outFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// Seconds the process takes and its peak resident set (MB); -1 seconds when
-// it failed.
-struct Run {
-    double seconds = -1;
-    double peakMB = 0;
-};
-
-Run Timed(const std::vector<std::string> &args, const std::string &inPath = {}, int outFd = -1, double limit = 300)
-{
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = SpawnWith(args, inPath, outFd);
-    rusage usage{};
-    Run run;
-    if (pid < 0 || !WaitWithin(pid, limit, &usage))
-        return run;
-    run.seconds = Seconds(Clock::now() - start);
-    run.peakMB = double(usage.ru_maxrss) * 1024 / 1e6;
-    return run;
-}
-
-int ConnectLoopback(int port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-        return s;
-    if (s >= 0)
-        ::close(s);
-    return -1;
-}
-
 // The limit of a reader: connect, then 128 KiB reads, each written whole to
 // `outFd`, until the end; timed as a process is, from before the connect.
-Run CReadLoop(int port, int outFd)
+ProcessRun CReadLoop(int port, int outFd)
 {
     const Clock::time_point start = Clock::now();
-    Run run;
+    ProcessRun run;
     const int s = ConnectLoopback(port);
     if (s < 0)
         return run;
@@ -142,10 +86,10 @@ Run CReadLoop(int port, int outFd)
 
 // The limit of a file sender: sendfile(2) of the whole file on a blocking
 // socket, from before the open and the connect.
-Run CSendFile(const std::string &path, int port, long long total)
+ProcessRun CSendFile(const std::string &path, int port, long long total)
 {
     const Clock::time_point start = Clock::now();
-    Run run;
+    ProcessRun run;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int s = fd < 0 ? -1 : ConnectLoopback(port);
     long long sent = 0;
@@ -238,39 +182,6 @@ private:
     std::thread m_thread;
 };
 
-// A subject's figures over the runs: rate (or milliseconds) and peak.
-struct Subject {
-    explicit Subject(const char *n) : name(n) {}
-    const char *name;
-    Figures figures;
-    Figures peak;
-    Figures senderBusy;  // the sender's CPU time, in % of the subject's wall time
-    int failed = 0;
-};
-
-// One figure beside its reference: ratio ours/reference (for rates) or
-// reference/ours (for times), so that a ratio above 1 is always ours faster.
-void PrintBeside(const Subject &ours, const Subject &ref, bool bTime, const char *goal, const char *unit)
-{
-    const double ratio = bTime ? ref.figures.Median() / ours.figures.Median()
-                               : ours.figures.Median() / ref.figures.Median();
-    std::printf("    %-34s %-26s %s   speed ratio %.2f (goal %s)%s\n", ref.name, ref.figures.Text("%.1f").c_str(), unit,
-                ratio, goal, ref.failed ? "  (some runs failed)" : "");
-}
-
-void PrintOurs(const Subject &ours, const char *unit)
-{
-    std::printf("    %-34s %-26s %s%s\n", ours.name, ours.figures.Text("%.1f").c_str(), unit,
-                ours.failed ? "  (some runs failed or were not byte-exact)" : "");
-}
-
-// The three subjects of a row in an order that turns round with the run.
-void Interleaved(int run, const std::vector<std::function<void()>> &subjects)
-{
-    for (size_t i = 0; i < subjects.size(); ++i)
-        subjects[(size_t(run) + i) % subjects.size()]();
-}
-
 void WriteStreamFile(const std::string &path, long long total)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -292,9 +203,10 @@ void Floods(long long total, int runs, const std::string &folder, bool toFile, S
     const std::string path = toFile ? folder + "/flood" : std::string("/dev/null");
     const auto measure = [&](Subject *subject, auto start) {
         // Pages, not copies: a reader that copies nothing must find the sender faster still.
-        Sender sender(total, StreamKind::Bytes, SendBy::Pages);
+        PagesTransport pages;
+        Sender sender(total, StreamKind::Bytes, &pages);
         const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const Run r = start(sender.Port(), out);
+        const ProcessRun r = start(sender.Port(), out);
         ::close(out);
         sender.Join();
         const bool exact = toFile ? FirstDifference(path.c_str(), total) < 0 : sender.Sent() == total;
@@ -337,7 +249,7 @@ void SendFiles(long long total, int runs, const std::string &folder, Subject *ou
     (void)FirstDifference(path.c_str(), total);
     const auto measure = [&](Subject *subject, auto start) {
         Discarder reader;
-        const Run r = start(reader.Port());
+        const ProcessRun r = start(reader.Port());
         if (r.seconds > 0 && reader.Received() == total) {
             subject->figures.Add(MB(total / r.seconds));
             if (subject == ours)
@@ -375,7 +287,7 @@ void OneShots(int shots, const std::string &folder, Subject *ours, Subject *soca
     for (int i = 0; i < shots; ++i)
         Interleaved(i, {
             [&] {
-                const Run r = Timed({kProgram, "-q", "--send-hex", "68656c6c6f0a", "--expect", "68656c6c6f0a",
+                const ProcessRun r = Timed({kProgram, "-q", "--send-hex", "68656c6c6f0a", "--expect", "68656c6c6f0a",
                                      "127.0.0.1", port});
                 if (r.seconds < 0) {
                     ++ours->failed;
@@ -385,7 +297,7 @@ void OneShots(int shots, const std::string &folder, Subject *ours, Subject *soca
                 ours->peak.Add(r.peakMB);
             },
             [&] {
-                const Run r = Timed({"socat", "-t0.05", "-", "TCP:127.0.0.1:" + port}, request);
+                const ProcessRun r = Timed({"socat", "-t0.05", "-", "TCP:127.0.0.1:" + port}, request);
                 if (r.seconds < 0)
                     ++socat->failed;
                 else

@@ -94,6 +94,54 @@ inline bool WaitWithin(pid_t pid, double seconds, rusage *usage = nullptr)
     return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Starts args with standard input from `inPath` (empty: inherited),
+// standard output to `outFd` and standard error to `errFd` (-1: /dev/null).
+inline pid_t SpawnWith(const std::vector<std::string> &args, const std::string &inPath, int outFd, int errFd = -1)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!inPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (errFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Seconds a process takes and its peak resident set (MB); -1 seconds when
+// it failed.
+struct ProcessRun {
+    double seconds = -1;
+    double peakMB = 0;
+};
+
+// A process as SpawnWith starts it, timed from its start to its end.
+inline ProcessRun Timed(const std::vector<std::string> &args, const std::string &inPath = {}, int outFd = -1,
+                        double limit = 300)
+{
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = SpawnWith(args, inPath, outFd);
+    rusage usage{};
+    ProcessRun run;
+    if (pid < 0 || !WaitWithin(pid, limit, &usage))
+        return run;
+    run.seconds = Seconds(Clock::now() - start);
+    run.peakMB = double(usage.ru_maxrss) * 1024 / 1e6;
+    return run;
+}
+
 // Seconds a reference program takes from its start to its end, standard
 // output to /dev/null; -1 when it failed or took longer than `limit`.
 inline double RunProgram(const std::vector<std::string> &args, double limit = 600)

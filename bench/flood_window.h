@@ -42,9 +42,10 @@ struct Window {
             QCoreApplication::processEvents();
     }
     ~Window() { form.reset(); }
-    bool Connect(int port)
+    // host as typed in the server box: "tls://127.0.0.1" connects with TLS.
+    bool Connect(int port, const QString &host = QStringLiteral("127.0.0.1"))
     {
-        form->cboServer->setEditText(QStringLiteral("127.0.0.1"));
+        form->cboServer->setEditText(host);
         form->cboServerPort->setEditText(QString::number(port));
         form->sbtnConnect->click();
         return form->RecvThread() != nullptr;
@@ -186,5 +187,38 @@ private:
     long long m_total;
     std::map<QObject *, bool> m_painted;
 };
+
+// How a window took a flood: the bytes it shows, when it first showed the
+// whole stream and when every watched widget had painted a frame of it (zero
+// when that never came).
+struct FloodTaken {
+    bool bConnected = false;
+    long long bytes = 0;
+    Clock::time_point atTotal{}, painted{};
+};
+
+// Connects the window to host:port and lets it take `total` bytes, pumping
+// its events until the whole stream is painted and the session has ended, or
+// a deadline far beyond the slowest pace seen.
+inline FloodTaken TakeFlood(Window &w, int port, long long total, const QString &host = QStringLiteral("127.0.0.1"))
+{
+    FloodTaken taken;
+    FramesOfTotal frames(w, total);
+    taken.bConnected = w.Connect(port, host);
+    if (!taken.bConnected)
+        return taken;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60 + total / (20 * 1000 * 1000));
+    while (Clock::now() < deadline) {
+        Window::Pump();
+        taken.bytes = w.Bytes();
+        if (taken.bytes >= total && taken.atTotal == Clock::time_point{})
+            taken.atTotal = Clock::now();
+        if (taken.atTotal != Clock::time_point{} && taken.painted == Clock::time_point{} && frames.AllPainted())
+            taken.painted = Clock::now();
+        if (w.Ended() && taken.painted != Clock::time_point{})
+            break;
+    }
+    return taken;
+}
 
 } // namespace bench

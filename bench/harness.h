@@ -208,4 +208,33 @@ inline double LoadAverage()
     return load;
 }
 
+// A thread of this process that wakes every 5 ms while it lives and notes
+// how late each wake-up came: what the machine's scheduler alone costs an
+// event, with the same streams running, as the reference for the window's.
+class Lateness {
+public:
+    Lateness()
+        : m_thread([this] {
+              for (auto next = Clock::now(); !m_stop;) {
+                  next += std::chrono::milliseconds(5);
+                  std::this_thread::sleep_until(next);
+                  m_lateMs.push_back(Ms(Clock::now() - next));
+              }
+          })
+    {
+    }
+    // The spread of the lateness, once the thread has ended.
+    Spread Stop()
+    {
+        m_stop = true;
+        m_thread.join();
+        return SpreadOf(m_lateMs);
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<double> m_lateMs;
+    std::thread m_thread;
+};
+
 } // namespace bench

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 inline int ListenOnLoopback(unsigned short &port, const char *who)
 {
@@ -31,4 +32,19 @@ inline int AcceptWithin(int listener, int waitMs)
     if (::poll(&p, 1, waitMs) <= 0)
         return -1;
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// A connection to 127.0.0.1:port; -1 when it was refused.
+inline int ConnectLoopback(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return s;
+    if (s >= 0)
+        ::close(s);
+    return -1;
 }

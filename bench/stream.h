@@ -86,25 +86,60 @@ inline long long FirstDifference(const char *path, long long total, StreamKind k
     return at == total ? -1 : at;
 }
 
-// How the sender hands its bytes to the kernel: copied by send(), or as
-// pages of a memory file by sendfile(), which copies nothing, so that a
-// reader that copies nothing either is not held back by the sender.
-enum class SendBy { Copy, Pages };
+// How a sender's bytes go over an accepted connection: plain sends, or a
+// layer such as TLS over them.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Once the reader has connected, before the first byte; false ends it.
+    virtual bool Open(int) { return true; }
+    // Bytes taken of n, or 0 or less when the connection failed.
+    virtual ssize_t Send(int socket, const char *data, size_t n) { return ::send(socket, data, n, MSG_NOSIGNAL); }
+    // Before the socket is closed; `whole` when every byte went out.
+    virtual void Close(int, bool) {}
+};
+
+// Plain sends of pages of a memory file that holds the stream, by
+// sendfile(), which copies nothing: a reader that copies nothing either is
+// not held back by the sender.
+class PagesTransport : public Transport {
+public:
+    explicit PagesTransport(StreamKind kind = StreamKind::Bytes)
+        : m_base(reinterpret_cast<const char *>(Pattern(kind).data()))
+    {
+        m_fd = ::memfd_create("stream", MFD_CLOEXEC);
+        const size_t size = Pattern(kind).size();
+        if (m_fd >= 0 && ::write(m_fd, m_base, size) != ssize_t(size))
+            ::close(std::exchange(m_fd, -1));
+    }
+    ~PagesTransport() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ssize_t Send(int socket, const char *data, size_t n) override
+    {
+        if (m_fd < 0)
+            return Transport::Send(socket, data, n);
+        off_t at = off_t(data - m_base);
+        return ::sendfile(socket, m_fd, &at, n);
+    }
+
+private:
+    const char *m_base;
+    int m_fd = -1;
+};
 
 // A plain listening socket on 127.0.0.1 and a thread that, once a reader has
-// connected, sends `total` bytes of the stream as fast as they are taken and
+// connected, sends `total` bytes of the stream as fast as they are taken
+// (through `transport`, plain when null, which must outlive the sender) and
 // closes.
 class Sender {
 public:
-    explicit Sender(long long total, StreamKind kind = StreamKind::Bytes, SendBy by = SendBy::Copy)
-        : m_total(total), m_data(reinterpret_cast<const char *>(Pattern(kind).data()))
+    explicit Sender(long long total, StreamKind kind = StreamKind::Bytes, Transport *transport = nullptr)
+        : m_total(total), m_data(reinterpret_cast<const char *>(Pattern(kind).data())),
+          m_transport(transport ? transport : &m_plain)
     {
-        if (by == SendBy::Pages) {
-            m_pages = ::memfd_create("stream", MFD_CLOEXEC);
-            const size_t size = Pattern(kind).size();
-            if (m_pages >= 0 && ::write(m_pages, m_data, size) != ssize_t(size))
-                ::close(std::exchange(m_pages, -1));
-        }
         m_listener = ListenOnLoopback(m_port, "sender");
         m_thread = std::thread([this] { Run(); });
     }
@@ -113,8 +148,6 @@ public:
         m_stop = true;
         Join();
         ::close(m_listener);
-        if (m_pages >= 0)
-            ::close(m_pages);
     }
     Sender(const Sender &) = delete;
     Sender &operator=(const Sender &) = delete;
@@ -139,26 +172,31 @@ private:
             return;
         timeval tv{10, 0};
         ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const double cpuStart = ThreadCpuSeconds();
         long long sent = 0;
+        if (!m_transport->Open(s)) {
+            ::close(s);
+            return;
+        }
         m_start = Clock::now().time_since_epoch().count();
         while (sent < m_total && !m_stop) {
             const size_t n = size_t(std::min(kBlock, m_total - sent));
-            off_t at = off_t(sent % kPeriod);
-            const ssize_t r =
-                m_pages >= 0 ? ::sendfile(s, m_pages, &at, n) : ::send(s, m_data + sent % kPeriod, n, MSG_NOSIGNAL);
+            const ssize_t r = m_transport->Send(s, m_data + sent % kPeriod, n);
             if (r <= 0)
                 break;
             sent += r;
             m_sent = sent;
         }
+        m_transport->Close(s, sent == m_total);
         ::close(s);
         m_cpu = ThreadCpuSeconds() - cpuStart;
     }
 
     long long m_total;
     const char *m_data;
-    int m_pages = -1;  // the stream's period as a memory file, for SendBy::Pages
+    Transport m_plain;
+    Transport *m_transport;
     int m_listener = -1;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};
