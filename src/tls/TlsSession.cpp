@@ -5,7 +5,10 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <utility>
 #include <sys/socket.h>
 
 namespace {
@@ -68,6 +71,10 @@ TlsSession::TlsSession(int fd, std::string host, const TlsClientOptions &options
     : m_fd(fd), m_host(CheckedHost(std::move(host))), m_options(options), m_bio(std::make_unique<TlsSocketBio>())
 {
     m_bio->fd = fd;
+    // Each record goes out when written: a handshake's last flight, then a
+    // short request, would otherwise wait for the peer's delayed ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const TlsContextPtr context = MakeTlsContext(options, m_pins, m_setupError);
     if (!context)
         return;
@@ -299,6 +306,7 @@ TlsIo TlsSession::HandshakeStep()
         // From here on the end of the stream without close_notify is an end,
         // as it is for plain TCP (many servers just close).
         SSL_set_options(m_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        m_bAckTickets = true;
     }
     // The certificate's facts before the text of a failed check, which quotes them.
     if (ret == 1 || m_leaf)
@@ -358,6 +366,15 @@ TlsIo TlsSession::WriteSome(const char *data, std::size_t size)
     m_bio->iErrno = 0;
     std::size_t written = 0;
     const int ret = SSL_write_ex(m_ssl, data, size, &written);
+    if (ret == 1 && std::exchange(m_bAckTickets, false)) {
+        // The server's tickets often come just after the first request went,
+        // and a request answered at once takes the kernel out of its quick
+        // ACKs: they are asked for again, or a server that holds a short
+        // answer back until its tickets are acknowledged (Nagle) would wait
+        // for our delayed ACK.
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     return Outcome(ret, written, Call::Write);
 }
 

@@ -5,7 +5,8 @@
 // of the decrypted bytes. Standard types only; OpenSSL 3 underneath.
 //
 // The socket stays the caller's: it is never closed, never switched to
-// non-blocking mode here, and every send uses MSG_NOSIGNAL. Every wait goes
+// non-blocking mode here, and every send uses MSG_NOSIGNAL. Its records go
+// out as they are written (TCP_NODELAY). Every wait goes
 // through a wait function the caller may replace (its event loop, its own
 // poll loop), so that any wait can be bounded and cancelled.
 #include "tls/TlsCertificate.h"
@@ -114,6 +115,7 @@ private:
     SSL *m_ssl = nullptr;
     std::unique_ptr<TlsSocketBio> m_bio;
     bool m_bConnected = false;
+    bool m_bAckTickets = false;  // the first write after the handshake is still to come
     bool m_bFailed = false;
     TlsError m_failure;  // repeated by every call after a failure
 
