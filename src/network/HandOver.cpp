@@ -93,6 +93,12 @@ HandOver::~HandOver()
 
 void HandOver::Call()
 {
+    Request();
+    Wait();
+}
+
+void HandOver::Request()
+{
     auto spin = SpinningPays() ? Clock::duration(m_timing.workerSpin) : Clock::duration{};
     // Sequentially consistent with the window's change of m_window: either
     // the window sees this request when it stops polling, or this sees that
@@ -100,7 +106,12 @@ void HandOver::Call()
     m_state.store(kRequested, std::memory_order_seq_cst);
     if (WakeWindow() && spin != Clock::duration{})
         spin += m_timing.wakeUp;
-    WaitUntilDone(spin);
+    m_requestSpin = spin;
+}
+
+void HandOver::Wait()
+{
+    WaitUntilDone(m_requestSpin);
     if (std::exception_ptr pException = std::exchange(m_pCallException, nullptr))
         std::rethrow_exception(pException);
 }

@@ -58,6 +58,11 @@ public:
     // Worker: returns once fnWindow has run on the window thread, throwing
     // what it threw. One call at a time.
     void Call();
+    // Call in two halves, so that the worker can work while the window runs
+    // the call: Request asks for it and returns at once; Wait returns once it
+    // has run, throwing what it threw. Every Request is followed by one Wait.
+    void Request();
+    void Wait();
     // Worker, its last touch of this object: the loop has ended, with pFatal
     // what ended it, if anything.
     void End(std::exception_ptr pFatal) noexcept;
@@ -90,6 +95,8 @@ private:
     void Spun(bool bCaught);
 
     std::function<void()> m_fnWindow;
+    // Worker only: how long Wait spins for the call it asked for.
+    Clock::duration m_requestSpin{};
     const Timing m_timing;
     std::atomic<uint32_t> m_state{kIdle};
     std::atomic<int> m_window{kInEventLoop};

@@ -94,7 +94,8 @@ void thrSocketRecv::Execute()
         }
 
         if (iSocket > 0)
-            m_batch.pSlots = std::make_unique_for_overwrite<char[]>(size_t(iBatchMax) * (iChunkMax + 1));
+            for (Batch &batch : m_batches)
+                batch.pSlots = std::make_unique_for_overwrite<char[]>(size_t(iBatchMax) * (iChunkMax + 1));
         while (!Terminated() && iSocket > 0) {
             if (bPaused) {
                 pollfd wake{m_wake.fd, POLLIN, 0};
@@ -103,8 +104,13 @@ void thrSocketRecv::Execute()
             }
             // What a pause held back goes before anything read later, and the
             // end after every chunk before it.
-            if (m_batch.Pending()) {
-                m_handOver.Call();
+            if (Front().Pending()) {
+                HandOverFront();
+                continue;
+            }
+            if (Back().Pending()) {
+                Front().Reset();
+                m_iFront = 1 - m_iFront;
                 continue;
             }
             if (bEndPending) {
@@ -114,8 +120,9 @@ void thrSocketRecv::Execute()
                 closesocket(std::exchange(iSocket, -1));
                 continue;
             }
-            m_batch.iCount = m_batch.iNext = 0;
-            char *pSlot = m_batch.Slot(0);
+            Front().Reset();
+            Back().Reset();
+            char *pSlot = Front().Slot(0);
             // During a flood the next chunk is usually there already: the
             // read comes first, and the wait only when it finds nothing.
             // A session reads first as well: bytes it has decrypted already
@@ -131,12 +138,8 @@ void thrSocketRecv::Execute()
                 continue;
             }
             pSlot[iResult] = '\0';
-            m_batch.iLen[m_batch.iCount++] = iResult;
-            ReadBatch();
-            if (fnCallback)
-                m_handOver.Call();
-            else
-                m_batch.iNext = m_batch.iCount;
+            Front().iLen[Front().iCount++] = iResult;
+            ReadBatch(Front());
         }
     } catch (...) {
         pFatal = std::current_exception();
@@ -150,16 +153,32 @@ void thrSocketRecv::Execute()
     m_handOver.End(std::move(pFatal));
 }
 
-void thrSocketRecv::ReadBatch()
+void thrSocketRecv::HandOverFront()
+{
+    if (!fnCallback) {
+        Front().iNext = Front().iCount;
+        return;
+    }
+    m_handOver.Request();
+    // The window's work on these and the reads of the next (a decrypt among
+    // them) overlap. Nothing is read past an end or a pause.
+    if (!Back().Pending() && !bEndPending) {
+        Back().Reset();
+        ReadBatch(Back());
+    }
+    m_handOver.Wait();
+}
+
+void thrSocketRecv::ReadBatch(Batch &batch)
 {
     // Never waits for a batch to fill, and looks at a pause and a stop before
     // every read, so that either takes effect as soon as with single chunks.
-    while (m_batch.iCount < iBatchMax && !bPaused && !Terminated()) {
-        char *pSlot = m_batch.Slot(m_batch.iCount);
+    while (batch.iCount < iBatchMax && !bPaused && !Terminated()) {
+        char *pSlot = batch.Slot(batch.iCount);
         const int iResult = ReadNow(pSlot);
         if (iResult > 0) {
             pSlot[iResult] = '\0';
-            m_batch.iLen[m_batch.iCount++] = iResult;
+            batch.iLen[batch.iCount++] = iResult;
         } else {
             if (iResult != kNothingYet)
                 NoteEnd(iResult);
@@ -212,12 +231,13 @@ void thrSocketRecv::NoteEnd(int32_t iResult)
 
 void thrSocketRecv::SyncCallback()
 {
-    if (m_batch.Pending()) {
+    Batch &batch = Front();
+    if (batch.Pending()) {
         // One call per chunk, in order; a pause that a chunk brings about
-        // (a full store) holds the rest back in this thread.
-        while (m_batch.Pending() && !bPaused) {
-            const int i = m_batch.iNext++;
-            fnCallback(m_batch.Slot(i), m_batch.iLen[i]);
+        // (a full store) holds the rest back in the receive thread.
+        while (batch.Pending() && !bPaused) {
+            const int i = batch.iNext++;
+            fnCallback(batch.Slot(i), batch.iLen[i]);
         }
         return;
     }

@@ -20,7 +20,8 @@ public:
     static constexpr int iChunkMax = 5000;
     // During a flood the thread reads on, without waiting, while data is
     // there, and hands this many chunks over at most in one call: the
-    // hand-over, not the copy, is what a chunk costs.
+    // hand-over, not the copy, is what a chunk costs. While the window takes
+    // one batch, the thread reads the next.
     static constexpr int iBatchMax = 48;
 
     explicit thrSocketRecv(bool CreateSuspended);
@@ -57,9 +58,13 @@ private:
     void Execute();
     void SyncCallback();
 
-    // Reads on after a chunk while more is waiting, up to iBatchMax chunks,
-    // and notes a read that ended the connection meanwhile.
-    void ReadBatch();
+    struct Batch;
+    // Reads on while more is waiting, up to iBatchMax chunks in batch, and
+    // notes a read that ended the connection meanwhile.
+    void ReadBatch(Batch &batch);
+    // Hands the front batch over and, while the window takes it, reads the
+    // next into the back one.
+    void HandOverFront();
     void NoteEnd(int32_t iResult);
     // One read that never waits: above 0 a chunk, 0 the end, SOCKET_ERROR a
     // failure (the last error set), kNothingYet when there is nothing to read;
@@ -75,8 +80,9 @@ private:
     short m_waitEvents = 0;
     std::string sTlsEndText;
     // The chunks read and not yet handed over, each in its own slot of
-    // iChunkMax + 1 bytes. A pause stops the hand-over between two chunks;
-    // the rest go first once receiving resumes.
+    // iChunkMax + 1 bytes, in two batches: the front one, handed over first,
+    // and the back one, read meanwhile. A pause stops the hand-over between
+    // two chunks; the rest go first once receiving resumes.
     struct Batch {
         std::unique_ptr<char[]> pSlots;
         int32_t iLen[iBatchMax] = {};
@@ -84,7 +90,12 @@ private:
         int iNext = 0;
         char *Slot(int i) const { return pSlots.get() + size_t(i) * (iChunkMax + 1); }
         bool Pending() const { return iNext < iCount; }
-    } m_batch;
+        void Reset() { iCount = iNext = 0; }
+    } m_batches[2];
+    // Changed by this thread only while no hand-over runs.
+    int m_iFront = 0;
+    Batch &Front() { return m_batches[m_iFront]; }
+    Batch &Back() { return m_batches[1 - m_iFront]; }
     // The end of the connection, handed over on its own once every chunk
     // before it has been: the result of the read that found it, and its error.
     bool bEndPending = false;

@@ -85,6 +85,10 @@ TlsSession::TlsSession(int fd, std::string host, const TlsClientOptions &options
         return;
     }
     SSL_set_bio(m_ssl, bio, bio);
+    // Records are taken from the socket several at a time, not a header and
+    // a body each: a flood costs a quarter of the reads.
+    SSL_set_read_ahead(m_ssl, 1);
+    SSL_set_default_read_buffer_len(m_ssl, kReadAhead);
     SSL_set_app_data(m_ssl, this);
     SSL_set_verify(m_ssl, SSL_VERIFY_PEER, VerifyCallback);
     SSL_set_info_callback(m_ssl, InfoCallback);
@@ -381,7 +385,11 @@ TlsIo TlsSession::WriteSome(const char *data, std::size_t size)
 std::size_t TlsSession::Pending()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_bConnected && !m_bFailed ? std::size_t(SSL_pending(m_ssl)) : 0;
+    if (!m_bConnected || m_bFailed)
+        return 0;
+    // Records read ahead and not yet decrypted count: the socket has told of them already.
+    const int iDecrypted = SSL_pending(m_ssl);
+    return iDecrypted > 0 ? std::size_t(iDecrypted) : SSL_has_pending(m_ssl) ? 1 : 0;
 }
 
 TlsIo TlsSession::Read(char *buffer, std::size_t size, const TlsWait &wait, TlsDeadline deadline)

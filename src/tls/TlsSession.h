@@ -81,8 +81,9 @@ public:
     // WantRead, WantWrite or Failed; WriteSome may take fewer bytes than given.
     TlsIo ReadSome(char *buffer, std::size_t size);
     TlsIo WriteSome(const char *data, std::size_t size);
-    // Decrypted bytes held inside that the socket's poll() will not announce:
-    // read them before polling for more.
+    // Bytes held inside that the socket's poll() will not announce (decrypted,
+    // or records read ahead; 1 when only those): read them before polling
+    // for more.
     std::size_t Pending();
 
     // Sends close_notify, best effort, without waiting; nothing after a failure.
@@ -91,6 +92,8 @@ public:
     int Fd() const { return m_fd; }
 
 private:
+    // What one read of the socket may take in: four records of the largest size.
+    static constexpr std::size_t kReadAhead = std::size_t(4) * (16384 + 256 + 5);
     static int VerifyCallback(int ok, X509_STORE_CTX *store);
     static void InfoCallback(const SSL *ssl, int where, int value);
 
