@@ -27,6 +27,51 @@ Q_DECLARE_METATYPE(TlsFailure)
 Q_DECLARE_METATYPE(TlsCheck)
 
 namespace {
+// Between a client and a server: the server's bytes go on in small pieces,
+// each after a pause, as over a slow link; the client's at once.
+class SlowLink {
+public:
+    bool Start(uint16_t serverPort)
+    {
+        m_listener = BindLoopback(0, true, &port);
+        if (m_listener.Get() < 0)
+            return false;
+        m_thread = std::thread([this, serverPort] { Run(serverPort); });
+        return true;
+    }
+    ~SlowLink()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    uint16_t port = 0;
+
+private:
+    void Run(uint16_t serverPort)
+    {
+        const Fd client = AcceptWithin(m_listener.Get(), 10000);
+        const Fd server = ConnectTo(serverPort);
+        char buffer[65536];
+        while (!m_bStop && client.Get() >= 0 && server.Get() >= 0) {
+            pollfd items[2] = {{client.Get(), POLLIN, 0}, {server.Get(), POLLIN, 0}};
+            if (::poll(items, 2, 50) <= 0)
+                continue;
+            const bool bFromServer = !items[0].revents;
+            const ssize_t n = ::recv(bFromServer ? server.Get() : client.Get(), buffer,
+                                     bFromServer ? std::size_t(500) : sizeof buffer, 0);
+            if (n <= 0 || !SendAll(bFromServer ? client.Get() : server.Get(), QByteArray(buffer, qsizetype(n))))
+                return;
+            if (bFromServer)
+                std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    Fd m_listener;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
 std::string Std(const QString &text)
 {
     return text.toStdString();
@@ -75,6 +120,7 @@ private slots:
     void writeToVanishedPeer();
     void floodBothWaysFromTwoThreads();
     void oneThreadPollLoop();
+    void pendingOnlyWhatCanBeRead();
 
 private:
     QString Path(const QString &name) const { return m_certs.Path(name); }
@@ -748,6 +794,46 @@ void tst_TlsSession::oneThreadPollLoop()
     }
     QCOMPARE(received, total);
     QVERIFY(bExact);
+}
+
+void tst_TlsSession::pendingOnlyWhatCanBeRead()
+{
+    // Records come in pieces, and the session reads ahead what is there, a
+    // part of a record among it. Such a part cannot be read until the socket
+    // brings the rest, which its poll() announces: a poll loop that took it
+    // for pending bytes would spin.
+    Server server;
+    QVERIFY(server.Start(SServer("server"), "ACCEPT"));
+    SlowLink link;
+    QVERIFY(link.Start(server.port));
+    Fd fd = ConnectTo(link.port);
+    TlsSession session(fd.Get(), "localhost", TrustingCa());
+    const TlsError error = session.Handshake(Clock::now() + 10s);
+    QVERIFY2(!error, error.sText.c_str());
+    QVERIFY(server.WaitFor("CIPHER is "));
+
+    // Less than a pipe holds: the server takes it all at once.
+    QByteArray sent;
+    for (int i = 0; sent.size() < 60000; ++i)
+        sent += QByteArray::number(i).rightJustified(79, '.') + '\n';
+    QVERIFY(server.process.Write(sent));
+    QByteArray received;
+    int starvedButPending = 0;
+    const auto deadline = Clock::now() + 30s;
+    while (received.size() < sent.size() && Clock::now() < deadline) {
+        char buffer[4096];
+        const TlsIo io = session.ReadSome(buffer, sizeof buffer);
+        if (io.status == TlsStatus::Done) {
+            received.append(buffer, qsizetype(io.n));
+            continue;
+        }
+        QCOMPARE(io.status, TlsStatus::WantRead);
+        starvedButPending += session.Pending() > 0;
+        pollfd item{fd.Get(), POLLIN, 0};
+        ::poll(&item, 1, 1000);
+    }
+    QVERIFY(received == sent);
+    QCOMPARE(starvedButPending, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_TlsSession)

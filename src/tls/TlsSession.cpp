@@ -356,7 +356,9 @@ TlsIo TlsSession::ReadSome(char *buffer, std::size_t size)
     m_bio->iErrno = 0;
     std::size_t got = 0;
     const int ret = SSL_read_ex(m_ssl, buffer, size, &got);
-    return Outcome(ret, got, Call::Read);
+    TlsIo io = Outcome(ret, got, Call::Read);
+    m_bReadStarved = io.status == TlsStatus::WantRead;
+    return io;
 }
 
 TlsIo TlsSession::WriteSome(const char *data, std::size_t size)
@@ -387,9 +389,11 @@ std::size_t TlsSession::Pending()
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_bConnected || m_bFailed)
         return 0;
-    // Records read ahead and not yet decrypted count: the socket has told of them already.
+    // Records read ahead and not yet decrypted count: the socket has told of
+    // them already. After a read that wanted more, what is held is only a
+    // part of a record, which the socket announces once it brings the rest.
     const int iDecrypted = SSL_pending(m_ssl);
-    return iDecrypted > 0 ? std::size_t(iDecrypted) : SSL_has_pending(m_ssl) ? 1 : 0;
+    return iDecrypted > 0 ? std::size_t(iDecrypted) : SSL_has_pending(m_ssl) && !m_bReadStarved ? 1 : 0;
 }
 
 TlsIo TlsSession::Read(char *buffer, std::size_t size, const TlsWait &wait, TlsDeadline deadline)

@@ -83,7 +83,8 @@ public:
     TlsIo WriteSome(const char *data, std::size_t size);
     // Bytes held inside that the socket's poll() will not announce (decrypted,
     // or records read ahead; 1 when only those): read them before polling
-    // for more.
+    // for more. After a read that wanted more, what is held is a part of a
+    // record, which the socket announces as it completes: 0 then.
     std::size_t Pending();
 
     // Sends close_notify, best effort, without waiting; nothing after a failure.
@@ -119,6 +120,7 @@ private:
     std::unique_ptr<TlsSocketBio> m_bio;
     bool m_bConnected = false;
     bool m_bAckTickets = false;  // the first write after the handshake is still to come
+    bool m_bReadStarved = false;  // the last read wanted more from the socket
     bool m_bFailed = false;
     TlsError m_failure;  // repeated by every call after a failure
 
