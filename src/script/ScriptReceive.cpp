@@ -72,17 +72,16 @@ bool ScriptSession::Turn(int fd, short events, Deadline until)
     if (bHeld)
         ms = 0;
     bool bReady = false;
-    const int ready = ::poll(fds, count, ms);
-    if (ready > 0 || bHeld) {
-        if (fds[0].revents)
-            OnSignals();
-        if (socketAt >= 0 && (bHeld || (fds[socketAt].revents & (m_receiveEvents | POLLERR | POLLHUP))))
-            m_tls ? ReceiveTls() : Receive();
-        if (fdAt >= 0 && (fds[fdAt].revents & (events | POLLERR | POLLHUP | POLLNVAL)))
-            bReady = true;
-    } else if (ready == 0 && m_bLowWater && socketAt >= 0) {
-        Receive();
-    }
+    const bool bPolled = ::poll(fds, count, ms) > 0;
+    const bool bReadable = bPolled && socketAt >= 0 && (fds[socketAt].revents & (m_receiveEvents | POLLERR | POLLHUP));
+    if (bPolled && fds[0].revents)
+        OnSignals();
+    // Below the low-water mark poll() is silent: what waits there is read
+    // every turn, also while a send keeps the turns short.
+    if (socketAt >= 0 && (bHeld || bReadable || m_bLowWater))
+        m_tls ? ReceiveTls() : Receive();
+    if (bPolled && fdAt >= 0 && (fds[fdAt].revents & (events | POLLERR | POLLHUP | POLLNVAL)))
+        bReady = true;
     Due();
     return bReady;
 }
@@ -146,7 +145,8 @@ void ScriptSession::OpenSplice()
 {
     const OutputFormat format = m_options.savePath.empty() ? m_options.output : OutputFormat::Raw;
     const bool bShownToo = ShowsOnOutput() && !m_options.savePath.empty();
-    if (format != OutputFormat::Raw || bShownToo || m_expect.Any() || m_out.Interleaved() || m_out.Descriptor() < 0)
+    if (format != OutputFormat::Raw || bShownToo || m_expect.Any() || m_out.Interleaved() || m_out.Descriptor() < 0 ||
+        m_tls)
         return;
     // A file written at its position, or /dev/null: a pipe or a terminal
     // keeps the sink's own rules for a reader that is slow or gone.
