@@ -120,26 +120,15 @@ void thrSocketRecv::Execute()
                 closesocket(std::exchange(iSocket, -1));
                 continue;
             }
-            Front().Reset();
-            Back().Reset();
-            char *pSlot = Front().Slot(0);
             // During a flood the next chunk is usually there already: the
-            // read comes first, and the wait only when it finds nothing.
+            // reads come first, and the wait only when they find nothing.
             // A session reads first as well: bytes it has decrypted already
             // are not announced by the socket.
-            const int iResult = ReadNow(pSlot);
-            if (iResult == kNothingYet) {
-                // Then the read again, after a look at a pause or a stop.
-                WaitNow(1000);
-                continue;
-            }
-            if (iResult <= 0) {
-                NoteEnd(iResult);
-                continue;
-            }
-            pSlot[iResult] = '\0';
-            Front().iLen[Front().iCount++] = iResult;
+            Front().Reset();
             ReadBatch(Front());
+            // Then the reads again, after a look at a pause or a stop.
+            if (Front().iCount == 0 && !bEndPending)
+                WaitNow(1000);
         }
     } catch (...) {
         pFatal = std::current_exception();

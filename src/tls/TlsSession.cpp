@@ -345,15 +345,22 @@ TlsError TlsSession::Handshake(std::chrono::steady_clock::time_point deadline, c
     return io.error;
 }
 
-TlsIo TlsSession::ReadSome(char *buffer, std::size_t size)
+std::optional<TlsIo> TlsSession::BeforeIo(std::size_t size)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
     if (m_bFailed || !m_bConnected)
         return Failed(m_bFailed ? m_failure : MakeTlsError(TlsFailure::Protocol, "TLS connection failed: no handshake"));
     if (size == 0)
         return TlsIo();
     ERR_clear_error();
     m_bio->iErrno = 0;
+    return std::nullopt;
+}
+
+TlsIo TlsSession::ReadSome(char *buffer, std::size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (std::optional<TlsIo> refused = BeforeIo(size))
+        return *refused;
     std::size_t got = 0;
     const int ret = SSL_read_ex(m_ssl, buffer, size, &got);
     TlsIo io = Outcome(ret, got, Call::Read);
@@ -364,12 +371,8 @@ TlsIo TlsSession::ReadSome(char *buffer, std::size_t size)
 TlsIo TlsSession::WriteSome(const char *data, std::size_t size)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_bFailed || !m_bConnected)
-        return Failed(m_bFailed ? m_failure : MakeTlsError(TlsFailure::Protocol, "TLS connection failed: no handshake"));
-    if (size == 0)
-        return TlsIo();
-    ERR_clear_error();
-    m_bio->iErrno = 0;
+    if (std::optional<TlsIo> refused = BeforeIo(size))
+        return *refused;
     std::size_t written = 0;
     const int ret = SSL_write_ex(m_ssl, data, size, &written);
     if (ret == 1 && std::exchange(m_bAckTickets, false)) {

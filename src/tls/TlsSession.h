@@ -100,6 +100,9 @@ private:
 
     TlsIo Drive(const std::function<TlsIo()> &step, const TlsWait &wait, TlsDeadline deadline, bool bHandshake);
     enum class Call { Handshake, Read, Write };
+    // Under m_lock, before a read or a write of size bytes: the failure it
+    // repeats, nothing to do, or none (the error queue then cleared).
+    std::optional<TlsIo> BeforeIo(std::size_t size);
     // Under m_lock: what SSL_get_error said of a call that returned ret.
     TlsIo Outcome(int ret, std::size_t done, Call call);
     TlsError FailureOf(int sslError, bool bHandshake);
