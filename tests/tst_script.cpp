@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -290,6 +291,8 @@ private slots:
     void saveKeepsTheOldFileUntilConnected();
     void saveKeepsWhatTheFileIs_data();
     void saveKeepsWhatTheFileIs();
+    void saveThatCannotBeWrittenKeepsTheOldFile_data();
+    void saveThatCannotBeWrittenKeepsTheOldFile();
     void logAndDataInOrderOnOneDescriptor();
     void halfCloseGetsTheAnswerAtEndOfInput();
     void saveAndOutputTogether();
@@ -1048,6 +1051,53 @@ void tst_script::saveKeepsWhatTheFileIs()
     if (kind.endsWith("link")) {
         QCOMPARE(FileBytes(other), QByteArray("new"));
         QCOMPARE(QFileInfo(saved).isSymLink(), kind == "dangling link");
+        entries.prepend("other.bin");
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System,
+                                           QDir::Name),
+             entries);
+}
+
+void tst_script::saveThatCannotBeWrittenKeepsTheOldFile_data()
+{
+    QTest::addColumn<bool>("secondName");  // written in place, its old bytes kept aside
+    QTest::newRow("replaced by a new file") << false;
+    QTest::newRow("written in place") << true;
+}
+
+void tst_script::saveThatCannotBeWrittenKeepsTheOldFile()
+{
+    // A disk that fills up half-way (here a file size limit: EFBIG) cuts the
+    // reply short: the old file stays, not the part that was written.
+    QFETCH(bool, secondName);
+    QTemporaryDir folder;
+    const QString saved = folder.filePath(QStringLiteral("reply.bin"));
+    const QString other = folder.filePath(QStringLiteral("other.bin"));
+    const QString request = folder.filePath(QStringLiteral("request.bin"));
+    WriteFile(saved, "the old reply");
+    WriteFile(request, QByteArray(64 << 10, 'r'));
+    if (secondName)
+        QCOMPARE(::link(QFile::encodeName(saved).constData(), QFile::encodeName(other).constData()), 0);
+    Outcome outcome;
+    {
+        rlimit before{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto ignored = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, before.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            ::signal(SIGXFSZ, ignored);
+        });
+        outcome = Run({"--send-file", request, "--save", saved, "--wait", "2000", "127.0.0.1",
+                       QString::number(m_echo.port)});
+    }
+    QCOMPARE(outcome.exitCode, 5);
+    QCOMPARE(outcome.err.count("reply.bin: File too large"), 1);
+    QCOMPARE(FileBytes(saved), QByteArray("the old reply"));
+    QStringList entries{"reply.bin", "request.bin"};
+    if (secondName) {
+        QCOMPARE(FileBytes(other), QByteArray("the old reply"));
         entries.prepend("other.bin");
     }
     QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System,

@@ -242,8 +242,10 @@ void ScriptSession::Teardown()
     Log(words::Ended(words::Why(m_end, m_options.timeoutMs, m_options.waitMs, sig::Stopped()), m_sent,
                      m_receivedBytes, m_packets));
     m_log.Flush();
+    // A save whose writes failed keeps the old file: what it holds is cut
+    // short. Its failure was told when it came.
     if (!m_options.savePath.empty() && m_out.Descriptor() >= 0)  // a save that began
-        if (const int error = m_save.End(0, sig::SaveUnderSignals()))
+        if (const int error = m_save.End(m_out.Error(), sig::SaveUnderSignals()); error && error != m_out.Error())
             FileError(m_options.savePath, error);
 }
 
